@@ -1,0 +1,92 @@
+#include "launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern char** environ;
+
+// Variables a web server fills from the request: the client chooses their
+// values, so a player that is a script must not see them.
+static const char* const request_prefixes[] = {
+    "HTTP_", "CONTENT_", "REMOTE_", "REQUEST_", "REDIRECT_", "SERVER_",
+    "SCRIPT_", "PATH_INFO=", "PATH_TRANSLATED=", "QUERY_STRING=",
+    "AUTH_TYPE=", "GATEWAY_INTERFACE=", "DOCUMENT_URI=", "HTTPS=",
+};
+
+bool is_request_variable(const char* entry)
+{
+    for (const char* prefix : request_prefixes)
+        if (strncmp(entry, prefix, strlen(prefix)) == 0)
+            return true;
+    return false;
+}
+
+static char** clean_environment()
+{
+    size_t n = 0;
+    while (environ != nullptr && environ[n] != nullptr)
+        n++;
+    char** env = static_cast<char**>(malloc((n + 1) * sizeof *env));
+    if (env == nullptr)
+        return nullptr;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+        if (!is_request_variable(environ[i]))
+            env[k++] = environ[i];
+    env[k] = nullptr;
+    return env;
+}
+
+int spawn_detached(const char* path, char* const argv[])
+{
+    if (path == nullptr || path[0] != '/')
+        return -1;
+
+    char** env = clean_environment();
+    if (env == nullptr)
+        return -1;
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    sigset_t none;
+    sigset_t all;
+    int rc = posix_spawn_file_actions_init(&fa);
+    if (rc == 0)
+        rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        free(env);
+        return -1;
+    }
+
+    // A child that kept the CGI's stdin or stderr would hold the HTTP response
+    // open until it ends; inherited descriptors above 2 would leak the same way.
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                       POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &all);
+
+    pid_t child;
+    if (rc == 0)
+        rc = posix_spawn(&child, path, &fa, &attr, argv, env);
+
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    free(env);
+    return rc == 0 ? 0 : -1;
+}

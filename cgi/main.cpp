@@ -1,0 +1,6 @@
+#include "quillhorn.h"
+
+int main()
+{
+    return quillhorn_main();
+}

@@ -1,0 +1,41 @@
+#ifndef QUILLHORN_H
+#define QUILLHORN_H
+
+class QV_TRACE;
+
+// The trace channel of this process, or null.
+extern QV_TRACE* pTrace;
+
+// The request as the web server gave it.
+extern char query_string[2048];
+extern char doc_root[128];
+
+// Where the player and the wave files are; settable by the environment
+// variables QUILLHORN_PLAYER and QUILLHORN_WAVE_FILE.
+extern char wave_file[256];
+extern char exe_dir[24];
+
+// Runs one request from the CGI environment and standard input; always 0.
+int quillhorn_main();
+
+// Reads QUILLHORN_PLAYER and QUILLHORN_WAVE_FILE; a value that is not an
+// absolute path or does not fit is refused and traced.
+void load_config();
+
+int get_env_vars();
+char* get_query_params();
+
+void html_prologue(const char* title);
+void html_epilogue();
+int send_error_document(const char* msg,
+                        const char* status = "500 Internal Server Error");
+int send_form_back();
+
+int play_wave_file(const char* body);
+
+char* get_german_date();
+char* make_german_date(char* src);
+char* get_time();
+void no_lf(char* buf);
+
+#endif
