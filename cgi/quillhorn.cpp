@@ -422,16 +422,23 @@ int quillhorn_main()
     return 0;
 }
 
+int format_german_date(time_t t, char* buf, size_t size)
+{
+    struct tm tm;
+
+    if (localtime_r(&t, &tm) == nullptr)
+        return -1;
+    int n = snprintf(buf, size, "%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1,
+                     tm.tm_year + 1900);
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
 char* get_german_date()
 {
     static char buf[64];
-    time_t now = time(nullptr);
-    struct tm tm;
 
-    buf[0] = '\0';
-    if (localtime_r(&now, &tm) != nullptr)
-        snprintf(buf, sizeof buf, "%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1,
-                 tm.tm_year + 1900);
+    if (format_german_date(time(nullptr), buf, sizeof buf) < 0)
+        buf[0] = '\0';
     return buf;
 }
 

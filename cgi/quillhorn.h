@@ -1,6 +1,9 @@
 #ifndef QUILLHORN_H
 #define QUILLHORN_H
 
+#include <stddef.h>
+#include <time.h>
+
 class QV_TRACE;
 
 // The trace channel of this process, or null.
@@ -34,6 +37,8 @@ int send_form_back();
 int play_wave_file(const char* body);
 
 char* get_german_date();
+// The date of get_german_date for a given moment; the length, or -1.
+int format_german_date(time_t t, char* buf, size_t size);
 char* make_german_date(char* src);
 char* get_time();
 void no_lf(char* buf);

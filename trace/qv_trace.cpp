@@ -21,17 +21,24 @@ static char* copy_text(const char* s)
     return p;
 }
 
+int qv_format_time(const struct timespec* when, char* buf, size_t size)
+{
+    struct tm tm;
+
+    if (localtime_r(&when->tv_sec, &tm) == nullptr)
+        return -1;
+    int n = snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, static_cast<int>(when->tv_nsec / 1000000));
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
 int qv_time_text(char* buf, size_t size)
 {
     struct timespec now;
-    struct tm tm;
 
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-        localtime_r(&now.tv_sec, &tm) == nullptr)
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return -1;
-    int n = snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
-    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+    return qv_format_time(&now, buf, size);
 }
 
 QV_TRACE::QV_TRACE()

@@ -2,6 +2,7 @@
 #define QV_TRACE_H
 
 #include <stddef.h>
+#include <time.h>
 
 class QV_TRACE_ADMIN;
 
@@ -9,6 +10,9 @@ class QV_TRACE_ADMIN;
 // single clock reading, so the milliseconds always belong to the seconds shown.
 // Returns the length written, or -1 when the clock or the buffer fails.
 int qv_time_text(char* buf, size_t size);
+
+// The same text for a given moment.
+int qv_format_time(const struct timespec* when, char* buf, size_t size);
 
 class QV_TRACE {
 public:

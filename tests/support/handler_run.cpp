@@ -81,6 +81,15 @@ HandlerResult run_handler(const HandlerCall& call)
         dup2(out[1], 1);
         for (int fd : call.closed_fds)
             close(fd);
+        if (call.hostile_signals) {
+            sigset_t block;
+            sigemptyset(&block);
+            sigaddset(&block, SIGUSR1);
+            sigaddset(&block, SIGALRM);
+            sigprocmask(SIG_BLOCK, &block, nullptr);
+            signal(SIGHUP, SIG_IGN);
+            signal(SIGINT, SIG_IGN);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

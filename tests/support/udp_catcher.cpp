@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-UdpCatcher::UdpCatcher(int port) : fd_(-1), port_(port)
+UdpCatcher::UdpCatcher(int port, const char* address) : fd_(-1), port_(port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -19,9 +19,9 @@ UdpCatcher::UdpCatcher(int port) : fd_(-1), port_(port)
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<unsigned short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = inet_addr(address);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-        ADD_FAILURE() << "cannot bind UDP port 127.0.0.1:" << port << ": "
+        ADD_FAILURE() << "cannot bind UDP port " << address << ":" << port << ": "
                       << strerror(errno)
                       << " (is a demo or another test using it?)";
         close(fd);

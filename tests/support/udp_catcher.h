@@ -9,7 +9,7 @@ class UdpCatcher {
 public:
     // Port 0 takes an ephemeral port. A port that cannot be bound is a test
     // failure naming the port.
-    explicit UdpCatcher(int port = 0);
+    explicit UdpCatcher(int port = 0, const char* address = "127.0.0.1");
     ~UdpCatcher();
     UdpCatcher(const UdpCatcher&) = delete;
     UdpCatcher& operator=(const UdpCatcher&) = delete;

@@ -1,0 +1,66 @@
+#include "quillhorn.h"
+#include "qv_trace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+// 2024-03-05 09:05:07 UTC, and a moment after 2038 for the 64-bit clock.
+const time_t kMarch5 = 1709629507;
+const long long kYear2040 = 2215327507LL;
+
+class Helpers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+TEST_F(Helpers, GermanDateOfAMoment)
+{
+    char buf[64];
+    EXPECT_EQ(format_german_date(kMarch5, buf, sizeof buf), 10);
+    EXPECT_STREQ(buf, "05.03.2024");
+    EXPECT_EQ(format_german_date(static_cast<time_t>(kYear2040), buf, sizeof buf), 10);
+    EXPECT_STREQ(buf, "14.03.2040");
+    EXPECT_EQ(strlen(get_german_date()), 10u);
+}
+
+TEST_F(Helpers, TimeTextOfAMoment)
+{
+    char buf[16];
+    struct timespec ts = {kMarch5, 42999999};
+    EXPECT_EQ(qv_format_time(&ts, buf, sizeof buf), 12);
+    EXPECT_STREQ(buf, "09:05:07.042");
+    EXPECT_EQ(qv_format_time(&ts, buf, 12), -1); // no room for the terminator
+    EXPECT_EQ(strlen(get_time()), 12u);
+}
+
+TEST(MakeGermanDate, ReordersCompactDate)
+{
+    char d[] = "20240305";
+    EXPECT_STREQ(make_german_date(d), "05.03.2024");
+    char longer[] = "19991231extra";
+    EXPECT_STREQ(make_german_date(longer), "31.12.1999");
+    char short_one[] = "2024030";
+    EXPECT_STREQ(make_german_date(short_one), "");
+    EXPECT_STREQ(make_german_date(nullptr), "");
+}
+
+TEST(NoLf, ReplacesEveryLineFeed)
+{
+    char s[] = "a\nb\n";
+    no_lf(s);
+    EXPECT_STREQ(s, "a b ");
+    char t[] = "\n\n\xe9\n";
+    no_lf(t);
+    EXPECT_STREQ(t, "  \xe9 ");
+    no_lf(nullptr);
+}
+
+} // namespace

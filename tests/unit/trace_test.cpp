@@ -1,0 +1,189 @@
+#include "handler_run.h"
+#include "qv_trace.h"
+#include "udp_catcher.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A channel to an ephemeral port, so these tests may run beside others.
+class Channel : public ::testing::Test {
+protected:
+    UdpCatcher catcher_;
+    QV_TRACE trace_{"quillhorn", "localhost", catcher_.port()};
+
+    std::string next()
+    {
+        std::string d;
+        return catcher_.receive(&d, 2000) ? d : "<nothing>";
+    }
+};
+
+TEST_F(Channel, LineIsTimeIdentityMessage)
+{
+    trace_.trace("x=", 5);
+    std::string line = next();
+    EXPECT_EQ(line.size(), 27u);
+    EXPECT_EQ(trace_message(line), "x=5");
+}
+
+TEST_F(Channel, TypedFormsRenderTheirValue)
+{
+    struct Case {
+        std::function<void(QV_TRACE&)> call;
+        std::string message;
+    } cases[] = {
+        {[](QV_TRACE& t) { t.trace("s=", "abc"); }, "s=abc"},
+        {[](QV_TRACE& t) { t.trace("parbuf=", ""); }, "parbuf="},
+        {[](QV_TRACE& t) { t.trace("i=", -12); }, "i=-12"},
+        {[](QV_TRACE& t) { t.trace("p=", 3, 4); }, "p=3 4"},
+        {[](QV_TRACE& t) { t.trace("l=", -9000000000L); }, "l=-9000000000"},
+        {[](QV_TRACE& t) { t.trace("f=", 1.5f); }, "f=1.500000"},
+        {[](QV_TRACE& t) { t.trace("f=", 3.0e38f); },
+         "f=300000000549775575777803994281145270272.000000"},
+        {[](QV_TRACE& t) { t.trace("u=", 4294967295u); }, "u=4294967295"},
+        {[](QV_TRACE& t) { t.trace("ul=", 18446744073709551615ul); },
+         "ul=18446744073709551615"},
+        {[](QV_TRACE& t) { t.tracex("v=", 255L); }, "v=000000ff"},
+        {[](QV_TRACE& t) { t.tracex("v=", 0x123456789L); }, "v=123456789"},
+        {[](QV_TRACE& t) { t.trace("c=", 'A'); }, "c=A"},
+        {[](QV_TRACE& t) { t.trace("c=", '\xe9'); }, "c=\xe9"},
+        {[](QV_TRACE& t) { t.traceLF("lf"); }, "lf\n"},
+        {[](QV_TRACE& t) { t.trace(nullptr); }, ""},
+    };
+    for (Case& c : cases) {
+        c.call(trace_);
+        EXPECT_EQ(trace_message(next()), c.message);
+    }
+}
+
+TEST_F(Channel, NullArgumentsSendNothing)
+{
+    trace_.trace(nullptr, 5);
+    trace_.trace(nullptr, "x");
+    trace_.trace("m=", static_cast<const char*>(nullptr));
+    trace_.trace(nullptr, 1.0f);
+    trace_.tracex(nullptr, 1L);
+    trace_.traceLF(nullptr);
+    EXPECT_TRUE(catcher_.drain().empty());
+}
+
+TEST_F(Channel, DisabledChannelSendsNothingUntilEnabled)
+{
+    trace_.setEnabled(0);
+    EXPECT_EQ(trace_.trace("off"), -1);
+    trace_.trace("off=", 1);
+    EXPECT_TRUE(catcher_.drain().empty());
+    trace_.setEnabled(1);
+    EXPECT_GT(trace_.trace("on"), 0);
+    EXPECT_EQ(trace_message(next()), "on");
+}
+
+TEST_F(Channel, Accessors)
+{
+    EXPECT_STREQ(trace_.getId(), "quillhorn");
+    EXPECT_EQ(trace_.getAdmin(), nullptr);
+    char* t = trace_.getTime();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(strlen(t), 12u);
+    free(t);
+    EXPECT_EQ(trace_.UDP_send("ignored"), 0);
+    EXPECT_TRUE(catcher_.drain().empty());
+}
+
+TEST(UdpChannel, HostFromUdpServerOrLocalhost)
+{
+    UdpCatcher catcher;
+    for (const char* server : {"", "127.0.0.1", static_cast<const char*>(nullptr)}) {
+        if (server != nullptr)
+            setenv("UDPSERVER", server, 1);
+        else
+            unsetenv("UDPSERVER");
+        QV_TRACE t("u", catcher.port());
+        EXPECT_GT(t.trace("m"), 0) << (server ? server : "(unset)");
+        std::string d;
+        EXPECT_TRUE(catcher.receive(&d, 2000));
+    }
+    unsetenv("UDPSERVER");
+}
+
+TEST(UdpChannel, UnresolvableOrOverlongHost)
+{
+    UdpCatcher catcher;
+    QV_TRACE bad("q", "no-such-host.invalid", catcher.port());
+    EXPECT_EQ(bad.trace("m"), -2);
+    QV_TRACE too_long("q", std::string(128, 'h').c_str(), catcher.port());
+    EXPECT_EQ(too_long.trace("m"), -2);
+    EXPECT_TRUE(catcher.drain().empty());
+}
+
+TEST(FileChannel, WritesLinesWithEmptyIdentityAndMode0644)
+{
+    TempDir dir;
+    mode_t old = umask(0);
+    {
+        QV_TRACE t(dir.file("t.log").c_str());
+        t.trace("a=", 1);
+        EXPECT_EQ(t.trace("b"), 16);
+        t.setEnabled(0);
+        t.trace("hidden");
+    }
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("t.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::string log = read_file(dir.file("t.log"));
+    ASSERT_EQ(log.size(), 18u + 16u);
+    EXPECT_EQ(log.substr(12, 6), "  a=1\n");
+    EXPECT_EQ(log.substr(18 + 12), "  b\n");
+}
+
+TEST(FileChannel, DefaultIsEmptyLogInCurrentDirectory)
+{
+    TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    { QV_TRACE t; }
+    EXPECT_EQ(chdir(cwd), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("qv_trace.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(FileChannel, UncreatableFileGivesMinusOne)
+{
+    QV_TRACE t("/nonexistent-dir/x.log");
+    EXPECT_EQ(t.trace("m"), -1);
+}
+
+TEST(Registry, KeepsSixteenAndSwitchesThem)
+{
+    UdpCatcher catcher;
+    QV_TRACE_ADMIN admin;
+    admin.allowAll(0); // empty: nothing to do
+    std::vector<std::unique_ptr<QV_TRACE>> channels;
+    for (int i = 0; i < 17; i++) {
+        channels.emplace_back(new QV_TRACE("r", "127.0.0.1", catcher.port()));
+        admin.Register(channels.back().get());
+    }
+    admin.Register(nullptr);
+    EXPECT_EQ(admin.getCount(), 16);
+
+    admin.allowAll(0);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(admin.isAllowed(channels[static_cast<size_t>(i)].get()), 0);
+    EXPECT_EQ(admin.isAllowed(channels[16].get()), 1);
+
+    admin.allow(channels[3].get(), 1);
+    EXPECT_EQ(admin.isAllowed(channels[3].get()), 1);
+    admin.allow(nullptr, 1);
+    EXPECT_EQ(admin.isAllowed(nullptr), 0);
+}
+
+} // namespace
