@@ -81,7 +81,12 @@ HandlerResult run_handler(const HandlerCall& call)
         dup2(out[1], 1);
         for (int fd : call.closed_fds)
             close(fd);
-        if (call.hostile_signals) {
+        if (call.hostile_start) {
+            int stray = open("/dev/null", O_RDONLY);
+            if (stray >= 0 && stray != 7) {
+                dup2(stray, 7);
+                close(stray);
+            }
             sigset_t block;
             sigemptyset(&block);
             sigaddset(&block, SIGUSR1);

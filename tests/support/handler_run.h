@@ -10,8 +10,9 @@ struct HandlerCall {
     std::string body;             // written to standard input, then closed
     std::vector<int> closed_fds;  // any of 0-2 to leave closed at start
     bool close_stdout_early = false; // the client goes away before the page
-    // Start with signals blocked and ignored, as some servers leave them.
-    bool hostile_signals = false;
+    // Start with signals blocked and ignored and a stray descriptor open, as
+    // some servers leave them.
+    bool hostile_start = false;
 };
 
 struct HandlerResult {

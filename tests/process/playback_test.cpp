@@ -1,0 +1,197 @@
+// The sound side: which file the player gets, how it is started, and the
+// stop datagram.
+#include "handler_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Records how it was started. While a file "hold" exists beside it, it keeps
+// running, as a real player does for the length of a sound.
+const char kStandIn[] = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+d=${0%/*}
+echo $$ > "$d/pid"
+printf '%s\n' "$@" > "$d/args"
+ls /proc/self/fd | tr '\n' ' ' > "$d/fds"
+readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\n' ' ' > "$d/stdio"
+cut -d' ' -f6 /proc/$$/stat > "$d/sid"
+grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -d '\t' | tr '\n' ' ' > "$d/signals"
+env | sort > "$d/env"
+touch "$d/started"
+n=0
+while [ -e "$d/hold" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done
+touch "$d/finished"
+)";
+
+bool wait_for_file(const std::string& path, int seconds = 10)
+{
+    for (int i = 0; i < seconds * 100; i++) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+bool emulated()
+{
+    const char* e = getenv("QUILLHORN_EMULATOR");
+    return e != nullptr && e[0] != '\0';
+}
+
+class Playback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_.write("VxMaskeB.htm", "page");
+        dir_.write("p", kStandIn, 0755);
+        player_ = dir_.file("p");
+    }
+
+    std::vector<std::string> env(const std::string& body) const
+    {
+        return {"QUERY_STRING=play", "DOCUMENT_ROOT=" + dir_.path(),
+                "CONTENT_LENGTH=" + std::to_string(body.size()),
+                "QUILLHORN_PLAYER=" + player_,
+                "QUILLHORN_WAVE_FILE=" + dir_.file("conte?.wav"),
+                "PATH=/usr/bin:/bin"};
+    }
+
+    // Runs one request and waits until the stand-in, if started, has finished.
+    HandlerResult play(const std::string& body, std::vector<std::string> extra = {})
+    {
+        for (const char* f : {"args", "finished", "started", "pid"})
+            unlink(dir_.file(f).c_str());
+        HandlerCall c;
+        c.env = env(body);
+        c.env.insert(c.env.end(), extra.begin(), extra.end());
+        c.body = body;
+        c.hostile_start = true;
+        HandlerResult r = run_handler(c);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Content-type: text/html\n\npage");
+        return r;
+    }
+
+    std::string last_trace(const HandlerResult& r) const
+    {
+        return r.trace.empty() ? "<none>" : trace_message(r.trace.back());
+    }
+
+    TempDir dir_;
+    std::string player_;
+};
+
+TEST_F(Playback, SelectorIsTheLetterOrDigitAfterTheFirstS)
+{
+    struct Case {
+        std::string body;
+        char selector;
+    } cases[] = {
+        {"S3=x", '3'}, {"", '0'},    {"abc", '0'},   {"S7S8", '7'},
+        {"s5", '0'},   {"aS", '0'},  {"S/", '0'},    {"S.", '0'},
+        {"xSz", 'z'},  {"SQ=1", 'Q'}, {"S\x01", '0'}, {"S\xe9", '0'},
+        {"S\x80", '0'}, {"\xd3S4", '4'},
+    };
+    for (const Case& c : cases) {
+        HandlerResult r = play(c.body);
+        std::string wave = dir_.file(std::string("conte") + c.selector + ".wav");
+        ASSERT_TRUE(wait_for_file(dir_.file("finished"))) << "body " << c.body;
+        EXPECT_EQ(read_file(dir_.file("args")), wave + "\n") << "body " << c.body;
+        ASSERT_GE(r.trace.size(), 3u);
+        EXPECT_EQ(trace_message(r.trace[r.trace.size() - 3]),
+                  "play_wave_file() parbuf=" + c.body);
+        EXPECT_EQ(trace_message(r.trace[r.trace.size() - 2]),
+                  "play_wave_file() cmd=" + player_ + " " + wave);
+        EXPECT_EQ(last_trace(r), "play_wave_file() ret=0");
+        EXPECT_TRUE(r.stop.empty());
+    }
+}
+
+TEST_F(Playback, StopAnywhereSendsOneDatagramAndStartsNothing)
+{
+    for (const char* body : {"STOP", "xSTOPx S5", "S3=STOP=Halt"}) {
+        HandlerResult r = play(body);
+        EXPECT_EQ(r.stop, std::vector<std::string>{"STOP"}) << body;
+        EXPECT_EQ(last_trace(r), "play_wave_file() ret=1000") << body;
+        for (const std::string& line : r.trace)
+            EXPECT_EQ(trace_message(line).find("play_wave_file() cmd="), std::string::npos);
+    }
+    usleep(200000);
+    EXPECT_NE(access(dir_.file("args").c_str(), F_OK), 0) << "a player was started";
+}
+
+TEST_F(Playback, PlayerStartsClean)
+{
+    play("S1=x", {"HTTP_USER_AGENT=evil", "HTTP_X=1", "REMOTE_ADDR=127.0.0.1",
+                  "REMOTE_PORT=4", "REQUEST_METHOD=POST", "REQUEST_URI=/x",
+                  "CONTENT_TYPE=a/b", "SERVER_NAME=box", "SCRIPT_NAME=/q",
+                  "PATH_INFO=/i", "GATEWAY_INTERFACE=CGI/1.1", "KEEP_ME=1",
+                  "LANG=C.UTF-8"});
+    ASSERT_TRUE(wait_for_file(dir_.file("finished")));
+    // ls itself holds 3 open on the directory it lists; anything more leaked.
+    EXPECT_EQ(read_file(dir_.file("fds")), "0 1 2 3 ");
+    EXPECT_EQ(read_file(dir_.file("stdio")), "/dev/null /dev/null /dev/null ");
+    EXPECT_EQ(trim(read_file(dir_.file("sid"))), trim(read_file(dir_.file("pid"))));
+    // The C library's spawn leaves its own two internal signals, 32 and 33,
+    // ignored; no program may use them anyway.
+    EXPECT_EQ(read_file(dir_.file("signals")),
+              "SigBlk:0000000000000000 SigIgn:0000000180000000 ");
+    std::string e = read_file(dir_.file("env"));
+    for (const char* gone : {"HTTP_", "REMOTE_", "REQUEST_", "CONTENT_", "QUERY_STRING",
+                             "SERVER_", "SCRIPT_", "PATH_INFO", "GATEWAY_", "DOCUMENT_"})
+        EXPECT_EQ(e.find(std::string("\n") + gone), std::string::npos) << gone;
+    EXPECT_NE(e.find("KEEP_ME=1\n"), std::string::npos);
+    EXPECT_NE(e.find("LANG=C.UTF-8\n"), std::string::npos);
+}
+
+TEST_F(Playback, ResponseDoesNotWaitForThePlayer)
+{
+    dir_.write("hold", "");
+    play("S2");
+    // The handler has exited and the response has ended; the player plays on.
+    ASSERT_TRUE(wait_for_file(dir_.file("started")));
+    pid_t pid = atoi(read_file(dir_.file("pid")).c_str());
+    EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_NE(access(dir_.file("finished").c_str(), F_OK), 0);
+    unlink(dir_.file("hold").c_str());
+    EXPECT_TRUE(wait_for_file(dir_.file("finished")));
+}
+
+TEST_F(Playback, PlayerThatCannotStartIsMinusOne)
+{
+    if (emulated())
+        GTEST_SKIP() << "the emulator runs the spawn as a plain fork and does not "
+                        "report a failed exec back";
+    dir_.write("not-exec", "#!/bin/sh\n", 0644);
+    for (const std::string& path : {dir_.file("missing"), dir_.file("not-exec")}) {
+        player_ = path;
+        HandlerResult r = play("S1");
+        EXPECT_EQ(last_trace(r), "play_wave_file() ret=-1") << path;
+    }
+}
+
+TEST_F(Playback, WaveTemplateWithoutMarkIsUsedAsIs)
+{
+    HandlerCall c;
+    c.env = env("S4");
+    c.env[4] = "QUILLHORN_WAVE_FILE=" + dir_.file("one.wav");
+    c.body = "S4";
+    run_handler(c);
+    ASSERT_TRUE(wait_for_file(dir_.file("finished")));
+    EXPECT_EQ(read_file(dir_.file("args")), dir_.file("one.wav") + "\n");
+}
+
+} // namespace
