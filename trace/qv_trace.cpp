@@ -168,6 +168,17 @@ void QV_TRACE::traceJoined(const char* msg, const char* value)
     free(text);
 }
 
+// Renders a value with a literal format, so the compiler checks each one,
+// and traces it after the message.
+#define TRACE_VALUE(msg, ...)                                                  \
+    do {                                                                       \
+        char value_[VALUE_SCRATCH];                                            \
+        if ((msg) == nullptr)                                                  \
+            return;                                                            \
+        snprintf(value_, sizeof value_, __VA_ARGS__);                          \
+        traceJoined((msg), value_);                                            \
+    } while (0)
+
 void QV_TRACE::trace(const char* msg, const char* str)
 {
     if (msg != nullptr && str != nullptr)
@@ -176,32 +187,17 @@ void QV_TRACE::trace(const char* msg, const char* str)
 
 void QV_TRACE::trace(const char* msg, int v)
 {
-    char value[VALUE_SCRATCH];
-
-    if (msg == nullptr)
-        return;
-    snprintf(value, sizeof value, "%d", v);
-    traceJoined(msg, value);
+    TRACE_VALUE(msg, "%d", v);
 }
 
 void QV_TRACE::trace(const char* msg, int a, int b)
 {
-    char value[VALUE_SCRATCH];
-
-    if (msg == nullptr)
-        return;
-    snprintf(value, sizeof value, "%d %d", a, b);
-    traceJoined(msg, value);
+    TRACE_VALUE(msg, "%d %d", a, b);
 }
 
 void QV_TRACE::trace(const char* msg, long v)
 {
-    char value[VALUE_SCRATCH];
-
-    if (msg == nullptr)
-        return;
-    snprintf(value, sizeof value, "%ld", v);
-    traceJoined(msg, value);
+    TRACE_VALUE(msg, "%ld", v);
 }
 
 void QV_TRACE::trace(const char* msg, float v)
@@ -229,32 +225,17 @@ void QV_TRACE::trace(const char* msg, float v)
 
 void QV_TRACE::trace(const char* msg, unsigned int v)
 {
-    char value[VALUE_SCRATCH];
-
-    if (msg == nullptr)
-        return;
-    snprintf(value, sizeof value, "%u", v);
-    traceJoined(msg, value);
+    TRACE_VALUE(msg, "%u", v);
 }
 
 void QV_TRACE::trace(const char* msg, unsigned long v)
 {
-    char value[VALUE_SCRATCH];
-
-    if (msg == nullptr)
-        return;
-    snprintf(value, sizeof value, "%lu", v);
-    traceJoined(msg, value);
+    TRACE_VALUE(msg, "%lu", v);
 }
 
 void QV_TRACE::tracex(const char* msg, long v)
 {
-    char value[VALUE_SCRATCH];
-
-    if (msg == nullptr)
-        return;
-    snprintf(value, sizeof value, "%08lx", static_cast<unsigned long>(v));
-    traceJoined(msg, value);
+    TRACE_VALUE(msg, "%08lx", static_cast<unsigned long>(v));
 }
 
 void QV_TRACE::trace(const char* msg, char c)
