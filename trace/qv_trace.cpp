@@ -21,15 +21,42 @@ static char* copy_text(const char* s)
     return p;
 }
 
+static char* put_digits(char* p, int v, int width)
+{
+    for (int i = width - 1; i >= 0; i--) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
+}
+
 int qv_format_time(const struct timespec* when, char* buf, size_t size)
 {
+    enum { TIME_TEXT_LEN = 12 };
     struct tm tm;
 
     if (localtime_r(&when->tv_sec, &tm) == nullptr)
         return -1;
-    int n = snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, static_cast<int>(when->tv_nsec / 1000000));
-    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+    int ms = static_cast<int>(when->tv_nsec / 1000000);
+    // Every line of every process is stamped, and printf costs about as much
+    // as the rest of a line; the fields of a valid moment are rendered here.
+    if (tm.tm_hour < 0 || tm.tm_hour > 99 || tm.tm_min < 0 || tm.tm_min > 99 ||
+        tm.tm_sec < 0 || tm.tm_sec > 99 || ms < 0 || ms > 999) {
+        int n = snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min,
+                         tm.tm_sec, ms);
+        return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+    }
+    if (size <= TIME_TEXT_LEN)
+        return -1;
+    char* p = put_digits(buf, tm.tm_hour, 2);
+    *p++ = ':';
+    p = put_digits(p, tm.tm_min, 2);
+    *p++ = ':';
+    p = put_digits(p, tm.tm_sec, 2);
+    *p++ = '.';
+    p = put_digits(p, ms, 3);
+    *p = '\0';
+    return TIME_TEXT_LEN;
 }
 
 int qv_time_text(char* buf, size_t size)

@@ -38,6 +38,21 @@ TEST_F(Helpers, TimeTextOfAMoment)
     EXPECT_EQ(qv_format_time(&ts, buf, sizeof buf), 12);
     EXPECT_STREQ(buf, "09:05:07.042");
     EXPECT_EQ(qv_format_time(&ts, buf, 12), -1); // no room for the terminator
+    // Every digit position, at both ends of its range.
+    const struct {
+        long offset;
+        long nsec;
+        const char* text;
+    } moments[] = {
+        {-(9 * 3600 + 5 * 60 + 7), 0, "00:00:00.000"},
+        {14 * 3600 + 54 * 60 + 52, 999999999, "23:59:59.999"},
+        {3600 + 15 * 60 + 23, 100000000, "10:20:30.100"},
+    };
+    for (const auto& m : moments) {
+        struct timespec at = {kMarch5 + m.offset, m.nsec};
+        EXPECT_EQ(qv_format_time(&at, buf, sizeof buf), 12) << m.text;
+        EXPECT_STREQ(buf, m.text);
+    }
     EXPECT_EQ(strlen(get_time()), 12u);
 }
 
