@@ -164,11 +164,27 @@ int QV_TRACE::trace(const char* msg)
     char* line = static_cast<char*>(malloc(size));
 
     if (stamp != nullptr && line != nullptr) {
-        int n = snprintf(line, size, "%s %s %s\n", stamp, ident, msg);
-        if (n > 0 && static_cast<size_t>(n) < size) {
+        // The line "time id message\n", put together piece by piece: printf
+        // would cost as much as the rest of the line.
+        size_t tl = strlen(stamp);
+        size_t il = strlen(ident);
+        size_t ml = strlen(msg);
+        size_t n = tl + il + ml + 3;
+        if (n < size) {
+            char* p = line;
+            memcpy(p, stamp, tl);
+            p += tl;
+            *p++ = ' ';
+            memcpy(p, ident, il);
+            p += il;
+            *p++ = ' ';
+            memcpy(p, msg, ml);
+            p += ml;
+            *p++ = '\n';
+            *p = '\0';
             if (fd >= 0) {
                 lineCount++;
-                ssize_t w = write(fd, line, static_cast<size_t>(n));
+                ssize_t w = write(fd, line, n);
                 result = static_cast<int>(w);
             } else {
                 result = UDP_send(line, static_cast<unsigned int>(n));
@@ -214,7 +230,22 @@ void QV_TRACE::trace(const char* msg, const char* str)
 
 void QV_TRACE::trace(const char* msg, int v)
 {
-    TRACE_VALUE(msg, "%d", v);
+    char value[VALUE_SCRATCH];
+
+    if (msg == nullptr)
+        return;
+    // The form the request path uses most, so it does without printf.
+    char* p = value + sizeof value;
+    unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v)
+                           : static_cast<unsigned int>(v);
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0)
+        *--p = '-';
+    traceJoined(msg, p);
 }
 
 void QV_TRACE::trace(const char* msg, int a, int b)

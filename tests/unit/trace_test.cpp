@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ TEST_F(Channel, TypedFormsRenderTheirValue)
         {[](QV_TRACE& t) { t.trace("s=", "abc"); }, "s=abc"},
         {[](QV_TRACE& t) { t.trace("parbuf=", ""); }, "parbuf="},
         {[](QV_TRACE& t) { t.trace("i=", -12); }, "i=-12"},
+        {[](QV_TRACE& t) { t.trace("i=", 0); }, "i=0"},
+        {[](QV_TRACE& t) { t.trace("i=", INT_MIN); }, "i=-2147483648"},
         {[](QV_TRACE& t) { t.trace("p=", 3, 4); }, "p=3 4"},
         {[](QV_TRACE& t) { t.trace("l=", -9000000000L); }, "l=-9000000000"},
         {[](QV_TRACE& t) { t.trace("f=", 1.5f); }, "f=1.500000"},
