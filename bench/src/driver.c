@@ -9,10 +9,12 @@
  * given as standard input. A request ends when its standard output has
  * reached end of file and the started process has exited, which is when a
  * server can answer the client. Every process the request forked or started
- * is then reaped through the subreaper, so its peak RSS is known too.
+ * is then reaped through the subreaper, so its peak RSS is known too. The
+ * time to the end of the response (end of file alone) is kept as well: it is
+ * what the client waits for.
  *
  * Output, one line per case:
- *   NAME median_us mean_us min_us rss_main_kib rss_max_kib bytes
+ *   NAME median_us mean_us min_us response_median_us rss_main_kib rss_max_kib bytes
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -36,6 +38,7 @@ struct bench_case {
 	char *env[MAX_ENV + 1];
 	char envbuf[ENV_BYTES];
 	double *samples;
+	double *response;
 	long rss_main;
 	long rss_max;
 	long bytes;
@@ -74,8 +77,9 @@ static int load_env(struct bench_case *c, const char *path)
 	return 0;
 }
 
-/* One request; returns its wall time in microseconds, or -1. */
-static double run_once(struct bench_case *c)
+/* One request; returns its wall time in microseconds, or -1, and stores the
+ * time to the end of the response in *response. */
+static double run_once(struct bench_case *c, double *response)
 {
 	int out[2];
 	char buf[8192];
@@ -106,6 +110,7 @@ static double run_once(struct bench_case *c)
 			break;
 		bytes += r;
 	}
+	*response = now_us() - t0;
 	close(out[0]);
 	if (wait4(pid, &status, 0, &ru) != pid)
 		return -1;
@@ -155,7 +160,8 @@ int main(int argc, char **argv)
 		c->body = argv[4 + 4 * i];
 		c->prog = argv[5 + 4 * i];
 		c->samples = calloc(rounds, sizeof *c->samples);
-		if (c->samples == NULL || load_env(c, argv[3 + 4 * i]) != 0) {
+		c->response = calloc(rounds, sizeof *c->response);
+		if (c->samples == NULL || c->response == NULL || load_env(c, argv[3 + 4 * i]) != 0) {
 			fprintf(stderr, "driver: cannot load %s\n", argv[3 + 4 * i]);
 			return 1;
 		}
@@ -165,7 +171,7 @@ int main(int argc, char **argv)
 	for (int r = 0; r < rounds; r++) {
 		for (int k = 0; k < ncases; k++) {
 			struct bench_case *c = &cases[(r + k) % ncases];
-			double t = run_once(c);
+			double t = run_once(c, &c->response[r]);
 			if (t < 0)
 				return 1;
 			c->samples[r] = t;
@@ -177,9 +183,10 @@ int main(int argc, char **argv)
 		for (int r = 0; r < rounds; r++)
 			sum += c->samples[r];
 		qsort(c->samples, rounds, sizeof *c->samples, cmp_double);
-		printf("%s %.1f %.1f %.1f %ld %ld %ld\n", c->name,
+		qsort(c->response, rounds, sizeof *c->response, cmp_double);
+		printf("%s %.1f %.1f %.1f %.1f %ld %ld %ld\n", c->name,
 		       c->samples[rounds / 2], sum / rounds, c->samples[0],
-		       c->rss_main, c->rss_max, c->bytes);
+		       c->response[rounds / 2], c->rss_main, c->rss_max, c->bytes);
 	}
 	return 0;
 }
