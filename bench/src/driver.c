@@ -19,6 +19,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,17 +89,20 @@ static double run_once(struct bench_case *c, double *response)
 
 	if (pipe2(out, O_CLOEXEC) != 0)
 		return -1;
+	/* posix_spawn shares the driver's memory until the exec instead of
+	 * copying it, so the started process's peak RSS is its own. */
+	posix_spawn_file_actions_t fa;
+	char *argv[] = {(char *)c->prog, NULL};
+	pid_t pid;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, c->body, O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
 	double t0 = now_us();
-	pid_t pid = fork();
-	if (pid < 0)
+	int rc = posix_spawn(&pid, c->prog, &fa, NULL, argv, c->env);
+	posix_spawn_file_actions_destroy(&fa);
+	if (rc != 0) {
+		fprintf(stderr, "driver: cannot start %s\n", c->prog);
 		return -1;
-	if (pid == 0) {
-		int in = open(c->body, O_RDONLY);
-		if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0)
-			_exit(127);
-		char *argv[] = {(char *)c->prog, NULL};
-		execve(c->prog, argv, c->env);
-		_exit(127);
 	}
 	close(out[1]);
 	long bytes = 0;
