@@ -418,7 +418,10 @@ int quillhorn_main()
 
     destroy(pUS);
     pUS = nullptr;
+    // The response is complete. Closing it here lets the server answer at
+    // once instead of after the kernel has torn the process down.
     fflush(stdout);
+    close(1);
     return 0;
 }
 
