@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -53,19 +54,34 @@ static double now_seconds()
 HandlerResult run_handler(const HandlerCall& call)
 {
     HandlerResult r;
-    UdpCatcher trace(9514);
-    UdpCatcher stop(9515);
-    if (!trace.ok() || !stop.ok())
+    std::unique_ptr<UdpCatcher> trace, stop;
+    if (call.bind_trace)
+        trace = std::make_unique<UdpCatcher>(9514);
+    if (call.bind_stop)
+        stop = std::make_unique<UdpCatcher>(9515);
+    if ((trace && !trace->ok()) || (stop && !stop->ok()))
         return r;
 
-    std::vector<std::string> argv_s = emulator_prefix();
+    std::vector<std::string> argv_s = call.prefix;
+    for (const std::string& w : emulator_prefix())
+        argv_s.push_back(w);
     argv_s.push_back(handler_path());
     std::vector<char*> argv;
     for (auto& a : argv_s)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env_s = call.env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* v = getenv(name);
+        std::string key = std::string(name) + "=";
+        bool set = false;
+        for (const std::string& e : call.env)
+            set = set || e.compare(0, key.size(), key) == 0;
+        if (v != nullptr && !set)
+            env_s.push_back(key + v);
+    }
     std::vector<char*> envp;
-    for (auto& e : call.env)
+    for (auto& e : env_s)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
@@ -166,8 +182,10 @@ HandlerResult run_handler(const HandlerCall& call)
     // short wait for stragglers only matters for the sound side's lines.
     if (call.close_stdout_early)
         usleep(200000);
-    r.trace = trace.drain();
-    r.stop = stop.drain();
+    if (trace)
+        r.trace = trace->drain();
+    if (stop)
+        r.stop = stop->drain();
     return r;
 }
 

@@ -13,6 +13,11 @@ struct HandlerCall {
     // Start with signals blocked and ignored and a stray descriptor open, as
     // some servers leave them.
     bool hostile_start = false;
+    bool bind_trace = true;       // catch 127.0.0.1:9514; false leaves it unbound
+    bool bind_stop = true;        // catch 127.0.0.1:9515; false leaves it unbound
+    // Words run before the emulator and the handler, such as a command that
+    // changes the user, the limits or the mounts and then executes the rest.
+    std::vector<std::string> prefix;
 };
 
 struct HandlerResult {
@@ -27,6 +32,8 @@ std::string handler_path();
 
 // Runs the handler with the fixed trace and stop ports caught on 127.0.0.1,
 // and returns once it has exited and its standard output has closed.
+// Sanitizer settings of the test's own environment (ASAN_OPTIONS and the
+// like) reach the handler too, unless the call sets them itself.
 HandlerResult run_handler(const HandlerCall& call);
 
 // The message part of a trace line "hh:mm:ss.mmm quillhorn message\n", or
