@@ -249,7 +249,9 @@ static int open_form_page()
     if (len < 0 || static_cast<size_t>(len) >= sizeof path)
         return -1;
 
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a named pipe in the page's place would block the
+    // open until a writer came; reads of a regular file do not heed it.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st;

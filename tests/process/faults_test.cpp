@@ -194,15 +194,24 @@ TEST_F(Faults, PlayerThatCannotStartIsTracedAsFailure)
 
 TEST_F(Faults, FormPageThatIsNoPlainReadableFile)
 {
+    // A named pipe would block the open until a writer came along.
+    TempDir fifo_root;
+    ASSERT_EQ(mkfifo(fifo_root.file("VxMaskeB.htm").c_str(), 0644), 0);
+    HandlerCall c = call("S3=x");
+    c.env[1] = "DOCUMENT_ROOT=" + fifo_root.path();
+    HandlerResult r = run_handler(c);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kCannotSend);
+
     // Unreadable for the server's user; root reads anything, so it takes a
     // run as another user.
     std::string why = why_not_as_user();
     if (!why.empty())
         GTEST_SKIP() << why;
     dir_.write("VxMaskeB.htm", kPage, 0600);
-    HandlerCall c = call("S3=x");
+    c = call("S3=x");
     c.prefix = as_user(kSpareUid);
-    HandlerResult r = run_handler(c);
+    r = run_handler(c);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kCannotSend);
 }
