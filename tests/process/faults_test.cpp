@@ -56,6 +56,12 @@ bool has(const std::vector<std::string>& v, const std::string& s)
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+bool under_emulator()
+{
+    const char* e = getenv("QUILLHORN_EMULATOR");
+    return e != nullptr && e[0] != '\0';
+}
+
 std::vector<std::string> as_user(int uid)
 {
     return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
@@ -188,7 +194,12 @@ TEST_F(Faults, PlayerThatCannotStartIsTracedAsFailure)
         HandlerResult r = run_handler(call("S3=x", player));
         EXPECT_EQ(r.status, 0) << player;
         EXPECT_EQ(r.out, kHeader + kPage) << player;
-        EXPECT_TRUE(has(messages(r), "play_wave_file() ret=-1")) << player;
+        // An emulator (valgrind, qemu) runs the spawn's child as a copy
+        // instead of in the same memory, so the failed exec does not come
+        // back; there only the clean answer can be checked.
+        if (!under_emulator()) {
+            EXPECT_TRUE(has(messages(r), "play_wave_file() ret=-1")) << player;
+        }
     }
 }
 
