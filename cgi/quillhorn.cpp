@@ -334,6 +334,18 @@ int play_wave_file(const char* body)
     return result;
 }
 
+int send_not_recognised()
+{
+    // A query string too long for the message is shortened here, before
+    // escaping, so no character reference is cut in half.
+    char msg[512];
+    size_t keep = strnlen(query_string, sizeof msg - sizeof not_recognised);
+    memcpy(msg, not_recognised, sizeof not_recognised - 1);
+    memcpy(msg + sizeof not_recognised - 1, query_string, keep);
+    msg[sizeof not_recognised - 1 + keep] = '\0';
+    return send_error_document(msg, "400 Bad Request");
+}
+
 static void send_page()
 {
     if (send_form_back() < 0)
@@ -406,14 +418,7 @@ int quillhorn_main()
                 run_sound_side(body);
             }
         } else {
-            // A query string too long for the message is shortened here,
-            // before escaping, so no character reference is cut in half.
-            char msg[512];
-            size_t keep = strnlen(query_string, sizeof msg - sizeof not_recognised);
-            memcpy(msg, not_recognised, sizeof not_recognised - 1);
-            memcpy(msg + sizeof not_recognised - 1, query_string, keep);
-            msg[sizeof not_recognised - 1 + keep] = '\0';
-            send_error_document(msg, "400 Bad Request");
+            send_not_recognised();
         }
         free(body);
     }

@@ -33,6 +33,8 @@ void html_epilogue();
 int send_error_document(const char* msg,
                         const char* status = "500 Internal Server Error");
 int send_form_back();
+// The error page for a query string other than the action keyword.
+int send_not_recognised();
 
 int play_wave_file(const char* body);
 
