@@ -11,7 +11,12 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wshadow -Wformat=2)
 
-if(QUILLHORN_SANITIZE)
+if(QUILLHORN_FUZZ)
+  # Coverage for the fuzzer in every library; only the target links libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUILLHORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
