@@ -7,41 +7,36 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages cmake make g++ googletest libgtest-dev libgmock-dev valgrind util-linux
 jobs=$(nproc)
-logs=$(mktemp -d /tmp/qh-sanitize.XXXXXX)
+logs=$(mktemp -d /tmp/qh-memcheck.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
-# Runs as another user write their reports here too.
+# Handler runs as another user write their memcheck logs here too.
 chmod 1777 "$logs"
 
-# Reports go to files, so that one from a process whose status no test sees
-# (the page side, or a player start) still counts.
-export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=0"
-export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1"
-
-reports() {
-  local found
-  found=$(find "$logs" -maxdepth 1 -type f -name "$1*" | sort)
-  if [ -n "$found" ]; then
-    for f in $found; do echo "--- $f"; cat "$f"; done
-    echo "sanitize: reports in $2" >&2
-    exit 1
-  fi
-}
-
+# A report from a process whose status no test sees (the page side) still
+# reaches the test's output, which is kept and searched.
 suite() { # suite NAME [cmake args...]
   local name=$1; shift
+  local log="build/$name/ctest.log"
   echo "--- $name"
   cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=Debug -DQUILLHORN_SANITIZE=ON "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs" >/dev/null
-  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
-  reports asan "$name"
-  reports ubsan "$name"
+  if ! ctest --test-dir "build/$name" -j "$jobs" -V >"$log" 2>&1; then
+    grep -E '(Passed|Failed|\*\*\*).* sec$' "$log" || true
+    tail -120 "$log"
+    echo "sanitize: $name failed" >&2
+    exit 1
+  fi
+  if grep -nE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$log"; then
+    echo "sanitize: reports in $name (full output in $log)" >&2
+    exit 1
+  fi
+  grep -E 'tests passed' "$log"
 }
 
 suite asan
 suite asan-unsigned-char -DCMAKE_CXX_FLAGS=-funsigned-char
 
 echo "--- valgrind"
-unset ASAN_OPTIONS UBSAN_OPTIONS
 vg="/usr/bin/valgrind;--error-exitcode=99;--trace-children=no;--child-silent-after-fork=no"
 vg+=";--leak-check=full;--errors-for-leak-kinds=definite;--track-fds=no"
 vg+=";--log-file=$logs/vg.%p"

@@ -70,18 +70,8 @@ HandlerResult run_handler(const HandlerCall& call)
     for (auto& a : argv_s)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = call.env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        const char* v = getenv(name);
-        std::string key = std::string(name) + "=";
-        bool set = false;
-        for (const std::string& e : call.env)
-            set = set || e.compare(0, key.size(), key) == 0;
-        if (v != nullptr && !set)
-            env_s.push_back(key + v);
-    }
     std::vector<char*> envp;
-    for (auto& e : env_s)
+    for (auto& e : call.env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 

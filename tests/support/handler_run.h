@@ -32,8 +32,6 @@ std::string handler_path();
 
 // Runs the handler with the fixed trace and stop ports caught on 127.0.0.1,
 // and returns once it has exited and its standard output has closed.
-// Sanitizer settings of the test's own environment (ASAN_OPTIONS and the
-// like) reach the handler too, unless the call sets them itself.
 HandlerResult run_handler(const HandlerCall& call);
 
 // The message part of a trace line "hh:mm:ss.mmm quillhorn message\n", or
