@@ -129,6 +129,7 @@ void check_sound_side(const char* body)
     }
     check(spawned.calls == 1, "the player was not started exactly once");
     check(spawned.argv_ok, "the player's argv is not {player, wave file}");
+    check(spawned.path == exe_dir, "another program than the player was started");
     const std::string tmpl = wave_file;
     const std::string& path = spawned.arg;
     size_t q = tmpl.find('?');
