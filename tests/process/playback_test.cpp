@@ -139,7 +139,7 @@ TEST_F(Playback, PlayerStartsClean)
                   "REMOTE_PORT=4", "REQUEST_METHOD=POST", "REQUEST_URI=/x",
                   "CONTENT_TYPE=a/b", "SERVER_NAME=box", "SCRIPT_NAME=/q",
                   "PATH_INFO=/i", "GATEWAY_INTERFACE=CGI/1.1", "KEEP_ME=1",
-                  "LANG=C.UTF-8"});
+                  "LANG=C.UTF-8", "DOCUMENT_URI=/cgi-bin/x", "AUTH_TYPE=Basic"});
     ASSERT_TRUE(wait_for_file(dir_.file("finished")));
     // ls itself holds 3 open on the directory it lists; anything more leaked.
     EXPECT_EQ(read_file(dir_.file("fds")), "0 1 2 3 ");
@@ -149,11 +149,13 @@ TEST_F(Playback, PlayerStartsClean)
     // ignored; no program may use them anyway.
     EXPECT_EQ(read_file(dir_.file("signals")),
               "SigBlk:0000000000000000 SigIgn:0000000180000000 ");
-    std::string e = read_file(dir_.file("env"));
+    std::string e = "\n" + read_file(dir_.file("env"));
     for (const char* gone : {"HTTP_", "REMOTE_", "REQUEST_", "CONTENT_", "QUERY_STRING",
-                             "SERVER_", "SCRIPT_", "PATH_INFO", "GATEWAY_", "DOCUMENT_"})
+                             "SERVER_", "SCRIPT_", "PATH_INFO", "GATEWAY_", "DOCUMENT_URI", "AUTH_TYPE"})
         EXPECT_EQ(e.find(std::string("\n") + gone), std::string::npos) << gone;
-    EXPECT_NE(e.find("KEEP_ME=1\n"), std::string::npos);
+    EXPECT_NE(e.find("\nKEEP_ME=1\n"), std::string::npos);
+    // The document root is the server's own setting, not the client's.
+    EXPECT_NE(e.find("\nDOCUMENT_ROOT=" + dir_.path() + "\n"), std::string::npos);
     EXPECT_NE(e.find("LANG=C.UTF-8\n"), std::string::npos);
 }
 
