@@ -1,0 +1,96 @@
+'use strict';
+// The form page in headless Chromium, served by lighttpd: a person's presses
+// reach the player and the stop port, and each answer is the usable page.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { chromium } = require('playwright-core');
+const { artifactsDir, makeTree, isAlive, release, waitFor } = require('./lib/tree');
+const { catchPort } = require('./lib/udp');
+const { lighttpd } = require('./lib/servers');
+
+// Debian's chromium, or whichever the machine has on PATH.
+function findChromium() {
+  if (process.env.QUILLHORN_CHROMIUM) return process.env.QUILLHORN_CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
+    } catch {
+      // Try the next name.
+    }
+  }
+  throw new Error('no chromium on PATH (Debian package "chromium")');
+}
+
+let tree;
+let srv;
+let traces;
+let stops;
+let browser;
+
+before(async () => {
+  traces = await catchPort(9514);
+  stops = await catchPort(9515);
+  tree = makeTree();
+  srv = await lighttpd.start(tree);
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    // The machine may have no network: nothing may try to reach out.
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (srv) await srv.stop();
+  for (const r of tree ? tree.records() : []) release(r.pid);
+  if (tree) tree.remove();
+  if (traces) await traces.close();
+  if (stops) await stops.close();
+});
+
+const soundSideDone = () => waitFor('the sound side\'s result',
+  () => traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
+
+test('a phone plays a sound and stops it from the page', async () => {
+  const context = await browser.newContext({
+    viewport: { width: 390, height: 760 }, isMobile: true, hasTouch: true, deviceScaleFactor: 1,
+  });
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${srv.port}/`);
+    assert.equal(await page.title(), 'Lautsprecher');
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    await page.screenshot({ path: path.join(artifactsDir, 'page.png'), fullPage: true });
+
+    traces.clear();
+    await Promise.all([page.waitForURL(/\/cgi-bin\/quillhorn\?play$/), page.getByRole('button', { name: 'Klang 3' }).click()]);
+    assert.match(await soundSideDone(), / play_wave_file\(\) ret=0\n$/);
+    const [rec] = await waitFor('the stand-in player', () => {
+      const r = tree.records();
+      return r.length > 0 && r;
+    });
+    assert.deepEqual(rec.args, [tree.waveTemplate.replace('?', '3')]);
+    assert.ok(isAlive(rec.pid), 'the player was not left running');
+
+    // The handler's answer names no character set: the page must declare
+    // its own, or the German text turns into mojibake.
+    assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
+    assert.match(await page.locator('body').innerText(), /Wählen Sie einen Klang/);
+    await page.screenshot({ path: path.join(artifactsDir, 'page-after-press.png'), fullPage: true });
+
+    traces.clear();
+    await Promise.all([page.waitForURL(/\/cgi-bin\/quillhorn\?play$/), page.getByRole('button', { name: 'Stopp' }).click()]);
+    assert.match(await soundSideDone(), / play_wave_file\(\) ret=1000\n$/);
+    assert.deepEqual(stops.texts(), ['STOP']);
+    assert.equal(tree.records().length, 1, 'the stop button started a player');
+    release(rec.pid);
+  } finally {
+    await context.close();
+  }
+});
