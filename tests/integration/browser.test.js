@@ -59,7 +59,7 @@ const soundSideDone = () => waitFor('the sound side\'s result',
 
 test('a phone plays a sound and stops it from the page', async () => {
   const context = await browser.newContext({
-    viewport: { width: 390, height: 760 }, isMobile: true, hasTouch: true, deviceScaleFactor: 1,
+    viewport: { width: 390, height: 600 }, isMobile: true, hasTouch: true, deviceScaleFactor: 1,
   });
   const page = await context.newPage();
   try {
