@@ -54,8 +54,14 @@ after(async () => {
   if (stops) await stops.close();
 });
 
-const soundSideDone = () => waitFor('the sound side\'s result',
-  () => traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
+const soundSideDone = async () => {
+  const line = await waitFor('the sound side\'s result',
+    () => traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
+  // The sound side sent everything else before this line; what reached the
+  // sockets with it is delivered before the next turn of the event loop.
+  await new Promise((r) => setImmediate(r));
+  return line;
+};
 
 test('a phone plays a sound and stops it from the page', async () => {
   const context = await browser.newContext({

@@ -54,8 +54,14 @@ for (const server of servers) {
     });
 
     // The sound side's last trace line; after it, nothing more is sent.
-    const soundSideDone = () => waitFor('the sound side\'s result',
-      () => traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
+    const soundSideDone = async () => {
+      const line = await waitFor('the sound side\'s result',
+        () => traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
+      // The sound side sent everything else before this line; what reached the
+      // sockets with it is delivered before the next turn of the event loop.
+      await new Promise((r) => setImmediate(r));
+      return line;
+    };
 
     test('serves the form page at / and by its name', async () => {
       for (const path of ['/', '/VxMaskeB.htm']) {
