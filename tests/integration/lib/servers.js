@@ -63,19 +63,26 @@ function logs(tree) {
     .join('\n');
 }
 
+async function stopAll(procs) {
+  for (const p of [...procs].reverse()) await stopProcess(p);
+}
+
+// A server that does not come up is stopped together with its helpers, so
+// that nothing outlives the failed test.
 async function listening(tree, port, procs) {
   const end = Date.now() + 20000;
-  while (!(await canConnect(port))) {
-    const dead = procs.find((p) => p.exited);
-    if (dead) throw new Error(`${dead.name} ended at start:\n${dead.stderr}\n${logs(tree)}`);
-    if (Date.now() > end) throw new Error(`nothing listens on port ${port}:\n${logs(tree)}`);
-    await new Promise((r) => setTimeout(r, 20));
+  try {
+    while (!(await canConnect(port))) {
+      const dead = procs.find((p) => p.exited);
+      if (dead) throw new Error(`${dead.name} ended at start:\n${dead.stderr}\n${logs(tree)}`);
+      if (Date.now() > end) throw new Error(`nothing listens on port ${port}:\n${logs(tree)}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  } catch (e) {
+    await stopAll(procs);
+    throw e;
   }
-  return {
-    port,
-    logs: () => logs(tree),
-    stop: async () => { for (const p of [...procs].reverse()) await stopProcess(p); },
-  };
+  return { port, stop: () => stopAll(procs) };
 }
 
 const lighttpd = {
@@ -171,10 +178,15 @@ const nginx = {
     const mainFile = path.join(tree.root, 'nginx.conf');
     fs.writeFileSync(mainFile, main);
     const wrap = startProcess(tree, 'fcgiwrap', '/usr/sbin/fcgiwrap', ['-s', `unix:${sock}`, '-p', tree.cgi]);
-    await waitFor('the fcgiwrap socket', () => {
-      if (wrap.exited) throw new Error(`fcgiwrap ended at start:\n${wrap.stderr}`);
-      return fs.existsSync(sock);
-    });
+    try {
+      await waitFor('the fcgiwrap socket', () => {
+        if (wrap.exited) throw new Error(`fcgiwrap ended at start:\n${wrap.stderr}`);
+        return fs.existsSync(sock);
+      });
+    } catch (e) {
+      await stopAll([wrap]);
+      throw e;
+    }
     const proc = startProcess(tree, 'nginx', '/usr/sbin/nginx',
       ['-p', tree.root, '-e', `${tree.log}/nginx-error.log`, '-c', mainFile]);
     return listening(tree, port, [wrap, proc]);
