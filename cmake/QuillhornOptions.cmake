@@ -11,6 +11,10 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wshadow -Wformat=2)
 
+# A 64-bit time_t on 32-bit targets too, so that the clock and the dates keep
+# working after January 2038; the C library needs both for it.
+add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
+
 if(QUILLHORN_FUZZ)
   # Coverage for the fuzzer in every library; only the target links libFuzzer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined

@@ -4,6 +4,10 @@
 #include <stddef.h>
 #include <time.h>
 
+// The clock and the date helpers must keep working after January 2038, also
+// on 32-bit targets, where the build has to ask for a 64-bit time_t.
+static_assert(sizeof(time_t) >= 8, "time_t is narrower than 64 bits");
+
 class QV_TRACE_ADMIN;
 
 // Writes the time text "hh:mm:ss.mmm" of the local time into buf from a
