@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ bool emulated()
 {
     const char* e = getenv("QUILLHORN_EMULATOR");
     return e != nullptr && e[0] != '\0';
+}
+
+bool under_qemu()
+{
+    const char* e = getenv("QUILLHORN_EMULATOR");
+    return e != nullptr && strstr(e, "qemu") != nullptr;
 }
 
 class Playback : public ::testing::Test {
@@ -146,9 +153,11 @@ TEST_F(Playback, PlayerStartsClean)
     EXPECT_EQ(read_file(dir_.file("stdio")), "/dev/null /dev/null /dev/null ");
     EXPECT_EQ(trim(read_file(dir_.file("sid"))), trim(read_file(dir_.file("pid"))));
     // The C library's spawn leaves its own two internal signals, 32 and 33,
-    // ignored; no program may use them anyway.
+    // ignored; no program may use them anyway. qemu-user keeps the host's
+    // 32 and 33 for its own C library and gives the target's to 34 and 35.
     EXPECT_EQ(read_file(dir_.file("signals")),
-              "SigBlk:0000000000000000 SigIgn:0000000180000000 ");
+              under_qemu() ? "SigBlk:0000000000000000 SigIgn:0000000600000000 "
+                           : "SigBlk:0000000000000000 SigIgn:0000000180000000 ");
     std::string e = "\n" + read_file(dir_.file("env"));
     for (const char* gone : {"HTTP_", "REMOTE_", "REQUEST_", "CONTENT_", "QUERY_STRING",
                              "SERVER_", "SCRIPT_", "PATH_INFO", "GATEWAY_", "DOCUMENT_URI", "AUTH_TYPE"})

@@ -45,15 +45,22 @@ TEST_F(Channel, TypedFormsRenderTheirValue)
         {[](QV_TRACE& t) { t.trace("i=", 0); }, "i=0"},
         {[](QV_TRACE& t) { t.trace("i=", INT_MIN); }, "i=-2147483648"},
         {[](QV_TRACE& t) { t.trace("p=", 3, 4); }, "p=3 4"},
-        {[](QV_TRACE& t) { t.trace("l=", -9000000000L); }, "l=-9000000000"},
         {[](QV_TRACE& t) { t.trace("f=", 1.5f); }, "f=1.500000"},
         {[](QV_TRACE& t) { t.trace("f=", 3.0e38f); },
          "f=300000000549775575777803994281145270272.000000"},
         {[](QV_TRACE& t) { t.trace("u=", 4294967295u); }, "u=4294967295"},
+        {[](QV_TRACE& t) { t.tracex("v=", 255L); }, "v=000000ff"},
+        // A long is as wide as a pointer: 64 bits here, 32 on the box.
+#if LONG_MAX > INT_MAX
+        {[](QV_TRACE& t) { t.trace("l=", -9000000000L); }, "l=-9000000000"},
         {[](QV_TRACE& t) { t.trace("ul=", 18446744073709551615ul); },
          "ul=18446744073709551615"},
-        {[](QV_TRACE& t) { t.tracex("v=", 255L); }, "v=000000ff"},
         {[](QV_TRACE& t) { t.tracex("v=", 0x123456789L); }, "v=123456789"},
+#else
+        {[](QV_TRACE& t) { t.trace("l=", LONG_MIN); }, "l=-2147483648"},
+        {[](QV_TRACE& t) { t.trace("ul=", 4294967295ul); }, "ul=4294967295"},
+        {[](QV_TRACE& t) { t.tracex("v=", -1L); }, "v=ffffffff"},
+#endif
         {[](QV_TRACE& t) { t.trace("c=", 'A'); }, "c=A"},
         {[](QV_TRACE& t) { t.trace("c=", '\xe9'); }, "c=\xe9"},
         {[](QV_TRACE& t) { t.traceLF("lf"); }, "lf\n"},
