@@ -134,14 +134,14 @@ EOF
   server_pid=$!
   for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.05; done
   url=http://localhost/cgi-bin/quillhorn
-  status=$(curl -s --unix-socket "$work/sock" -o "$work/got" -w '%{http_code}' -d S5 "$url?play")
+  status=$(curl -s --unix-socket "$work/sock" -o "$work/got" -w '%{http_code}' -d S5 "$url?play" || true)
   check "lighttpd ($with_cgi 10-cgi): play status" 200 "$status"
   check_file "lighttpd ($with_cgi 10-cgi): play answers with the form page" \
     "$root/var/www/html/VxMaskeB.htm" "$work/got"
   for _ in $(seq 100); do [ -s "$work/args" ] && break; sleep 0.05; done
   check "lighttpd ($with_cgi 10-cgi): player started on the wave file" "$work/w5.wav" \
     "$(cat "$work/args" 2>/dev/null)"
-  status=$(curl -s --unix-socket "$work/sock" -o "$work/got" -w '%{http_code}' "$url?x")
+  status=$(curl -s --unix-socket "$work/sock" -o "$work/got" -w '%{http_code}' "$url?x" || true)
   check "lighttpd ($with_cgi 10-cgi): other query status" 400 "$status"
   check_file "lighttpd ($with_cgi 10-cgi): other query gets the error page" \
     "$work/error-page" "$work/got"
