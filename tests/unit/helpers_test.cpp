@@ -47,6 +47,8 @@ TEST_F(Helpers, TimeTextOfAMoment)
         {-(9 * 3600 + 5 * 60 + 7), 0, "00:00:00.000"},
         {14 * 3600 + 54 * 60 + 52, 999999999, "23:59:59.999"},
         {3600 + 15 * 60 + 23, 100000000, "10:20:30.100"},
+        // And a moment after 2038, which needs a 64-bit time_t.
+        {static_cast<long>(kYear2040 - kMarch5), 999999999, "08:45:07.999"},
     };
     for (const auto& m : moments) {
         struct timespec at = {kMarch5 + m.offset, m.nsec};
