@@ -5,6 +5,16 @@
 # lighttpd. The integration tests then run against the extracted amd64 tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Debian starts a server's system instance when it is installed; this stage
+# runs its own, so none may start (and take port 80) behind its back.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=$policy
+fi
+trap '[ -z "$own_policy" ] || rm -f "$own_policy"' EXIT
 scripts/ensure-packages cmake make g++ gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf \
   qemu-user binutils lighttpd curl
 
@@ -16,6 +26,7 @@ server_pid=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   rm -rf "$work"
+  [ -z "$own_policy" ] || rm -f "$own_policy"
 }
 trap cleanup EXIT
 
@@ -150,12 +161,12 @@ EOF
   server_pid=""
 done
 
-if [ -d tests/integration ]; then
-  echo "--- integration tests against the extracted amd64 tree"
-  QUILLHORN_CGI=$root/usr/lib/cgi-bin/quillhorn \
-    QUILLHORN_FORM_PAGE=$root/var/www/html/VxMaskeB.htm \
-    scripts/test-integration.sh
-fi
-
 echo "packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
+
+if [ -d tests/integration ]; then
+  echo "--- integration tests against the unpacked amd64 package"
+  QUILLHORN_CGI=$root/usr/lib/cgi-bin/quillhorn \
+    QUILLHORN_FORM_PAGE=$root/var/www/html/VxMaskeB.htm \
+    scripts/test-web.sh
+fi
