@@ -277,8 +277,10 @@ TEST_F(Faults, FailedForkStillAnswersAndStops)
         GTEST_SKIP() << why;
     // One process for a user that has none: the handler itself. Its fork
     // fails, and so does the player's start. The leak checker is off
-    // because it needs a thread of its own at exit.
-    std::vector<std::string> prefix = {"/usr/bin/prlimit", "--nproc=1", "--"};
+    // because it needs a thread of its own at exit. qemu-user starts one
+    // too, which the limit counts.
+    std::vector<std::string> prefix = {"/usr/bin/prlimit",
+                                       under_qemu() ? "--nproc=2" : "--nproc=1", "--"};
     for (const std::string& w : as_user(kSpareUid))
         prefix.push_back(w);
     struct Case {

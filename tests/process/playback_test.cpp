@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,12 +49,6 @@ bool emulated()
 {
     const char* e = getenv("QUILLHORN_EMULATOR");
     return e != nullptr && e[0] != '\0';
-}
-
-bool under_qemu()
-{
-    const char* e = getenv("QUILLHORN_EMULATOR");
-    return e != nullptr && strstr(e, "qemu") != nullptr;
 }
 
 class Playback : public ::testing::Test {

@@ -24,6 +24,12 @@ std::string handler_path()
     return p != nullptr ? p : "";
 }
 
+bool under_qemu()
+{
+    const char* e = getenv("QUILLHORN_EMULATOR");
+    return e != nullptr && strstr(e, "qemu") != nullptr;
+}
+
 // The emulator prefix of a cross build, as a CMake list.
 static std::vector<std::string> emulator_prefix()
 {

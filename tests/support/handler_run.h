@@ -30,6 +30,11 @@ struct HandlerResult {
 // Path of the built handler, from QUILLHORN_BIN.
 std::string handler_path();
 
+// Whether the handler runs under qemu-user, which shows a few things of the
+// host differently: the numbers of the real-time signals, and a thread of its
+// own in every process.
+bool under_qemu();
+
 // Runs the handler with the fixed trace and stop ports caught on 127.0.0.1,
 // and returns once it has exited and its standard output has closed.
 HandlerResult run_handler(const HandlerCall& call);
