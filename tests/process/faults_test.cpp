@@ -116,6 +116,10 @@ protected:
             return "needs root to run the handler as another user";
         if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
             return "setpriv or prlimit is not installed";
+        // A run as that user in an earlier test can leave its page side and
+        // player behind for a moment, as zombies until init reaps them.
+        for (int i = 0; i < 100 && uid_has_processes(kSpareUid); i++)
+            usleep(30000);
         if (uid_has_processes(kSpareUid))
             return "uid " + std::to_string(kSpareUid) + " has processes of its own";
         // A request without the play action starts no second process.
