@@ -50,7 +50,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 # package stage checks this against the versions the binary asks for.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lighttpd | httpd-cgi")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+# The maintainer scripts enable the snippet on install and disable it on
+# removal, so one install sets the box up.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/../packaging/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

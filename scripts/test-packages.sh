@@ -84,6 +84,8 @@ lrwxrwxrwx root/root ./var/www/html/cgi-bin/quillhorn -> ../../../../usr/lib/cgi
   mkdir -p "$root" "$work/control-$arch"
   dpkg-deb -e "$deb" "$work/control-$arch"
   check "$arch: conffiles" "/$snippet" "$(cat "$work/control-$arch/conffiles")"
+  check "$arch: maintainer scripts" "postinst prerm" \
+    "$(cd "$work/control-$arch" && find postinst prerm -perm -0755 | tr '\n' ' ' | sed 's/ $//')"
 
   dpkg-deb -x "$deb" "$root"
   check_file "$arch: form page" deploy/htdocs/VxMaskeB.htm "$root/var/www/html/VxMaskeB.htm"
@@ -160,6 +162,26 @@ EOF
   wait "$server_pid" || true
   server_pid=""
 done
+
+# The real install, on a throwaway machine only (CI, or asked for): the
+# package enables its snippet, lighttpd accepts the configuration, and the
+# removal takes both away again.
+if [ "$(id -u)" -eq 0 ] && { [ "${CI:-}" = true ] || [ "${QUILLHORN_TEST_INSTALL:-}" = 1 ]; } &&
+  ! dpkg-query -W quillhorn >/dev/null 2>&1; then
+  echo "--- dpkg install and removal of the amd64 package"
+  enabled=/etc/lighttpd/conf-enabled/50-quillhorn.conf
+  dpkg -i "build/pkg-amd64/quillhorn_${version}_amd64.deb" >/dev/null
+  check "install: snippet enabled" "../conf-available/50-quillhorn.conf" "$(readlink "$enabled" || true)"
+  check "install: lighttpd accepts the configuration" 0 \
+    "$(lighttpd -tt -f /etc/lighttpd/lighttpd.conf >/dev/null 2>&1; echo $?)"
+  check "install: program in place" yes "$([ -x /usr/lib/cgi-bin/quillhorn ] && echo yes)"
+  dpkg -r quillhorn >/dev/null
+  check "removal: snippet disabled" no "$([ -e "$enabled" ] && echo yes || echo no)"
+  check "removal: program gone" no "$([ -e /usr/lib/cgi-bin/quillhorn ] && echo yes || echo no)"
+  dpkg -P quillhorn >/dev/null
+else
+  echo "--- dpkg install skipped: runs as root with CI=true or QUILLHORN_TEST_INSTALL=1 only"
+fi
 
 echo "packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
