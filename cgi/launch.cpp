@@ -11,9 +11,11 @@ extern char** environ;
 // Variables a web server fills from the request: the client chooses their
 // values, so a player that is a script must not see them.
 static const char* const request_prefixes[] = {
-    "HTTP_", "CONTENT_", "REMOTE_", "REQUEST_", "REDIRECT_", "SERVER_",
-    "SCRIPT_", "PATH_INFO=", "PATH_TRANSLATED=", "QUERY_STRING=",
-    "AUTH_TYPE=", "GATEWAY_INTERFACE=", "DOCUMENT_URI=", "HTTPS=",
+    "HTTP_",         "CONTENT_",   "REMOTE_",
+    "REQUEST_",      "REDIRECT_",  "SERVER_",
+    "SCRIPT_",       "PATH_INFO=", "PATH_TRANSLATED=",
+    "QUERY_STRING=", "AUTH_TYPE=", "GATEWAY_INTERFACE=",
+    "DOCUMENT_URI=", "HTTPS=",
 };
 
 bool is_request_variable(const char* entry)
@@ -62,7 +64,8 @@ int spawn_detached(const char* path, char* const argv[])
     }
 
     // A child that kept the CGI's stdin or stderr would hold the HTTP response
-    // open until it ends; inherited descriptors above 2 would leak the same way.
+    // open until it ends; inherited descriptors above 2 would leak the same
+    // way.
     sigemptyset(&none);
     sigfillset(&all);
     rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -73,9 +76,9 @@ int spawn_detached(const char* path, char* const argv[])
     if (rc == 0)
         rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                       POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID |
+                                                 POSIX_SPAWN_SETSIGMASK |
+                                                 POSIX_SPAWN_SETSIGDEF);
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0)

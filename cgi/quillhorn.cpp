@@ -1,8 +1,8 @@
 #include "quillhorn.h"
 
 #include "UDPSender.h"
-#include "qv_trace.h"
 #include "launch.h"
+#include "qv_trace.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -245,7 +245,8 @@ static int open_form_page()
     if (n == 0)
         return -1;
     const char* sep = doc_root[n - 1] == '/' ? "" : "/";
-    int len = snprintf(path, sizeof path, "%s%s%s", doc_root, sep, form_page_name);
+    int len =
+        snprintf(path, sizeof path, "%s%s%s", doc_root, sep, form_page_name);
     if (len < 0 || static_cast<size_t>(len) >= sizeof path)
         return -1;
 

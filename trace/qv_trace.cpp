@@ -42,8 +42,8 @@ int qv_format_time(const struct timespec* when, char* buf, size_t size)
     // as the rest of a line; the fields of a valid moment are rendered here.
     if (tm.tm_hour < 0 || tm.tm_hour > 99 || tm.tm_min < 0 || tm.tm_min > 99 ||
         tm.tm_sec < 0 || tm.tm_sec > 99 || ms < 0 || ms > 999) {
-        int n = snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min,
-                         tm.tm_sec, ms);
+        int n = snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour,
+                         tm.tm_min, tm.tm_sec, ms);
         return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
     }
     if (size <= TIME_TEXT_LEN)

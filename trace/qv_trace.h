@@ -84,7 +84,10 @@ public:
     void allowAll(int flag);
     void allow(QV_TRACE* trace, int flag);
     int isAllowed(QV_TRACE* trace);
-    int getCount() const { return count; }
+    int getCount() const
+    {
+        return count;
+    }
 
 private:
     enum { SLOTS = 32, LIMIT = 16 };

@@ -60,8 +60,9 @@ int udp_send_datagram(int sock, const char* host, int port, const char* data,
     to.sin_port = htons(static_cast<unsigned short>(port));
     to.sin_addr.s_addr = inet_addr(text);
 
-    ssize_t n = sendto(sock, data, len, 0,
-                       reinterpret_cast<const struct sockaddr*>(&to), sizeof to);
+    ssize_t n =
+        sendto(sock, data, len, 0,
+               reinterpret_cast<const struct sockaddr*>(&to), sizeof to);
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
