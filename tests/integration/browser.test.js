@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
-const { artifactsDir, makeTree, isAlive, release, waitFor } = require('./lib/tree');
-const { catchPort } = require('./lib/udp');
+const { artifactsDir, isAlive, release } = require('./lib/tree');
+const { startRig, stopRig } = require('./lib/rig');
 const { lighttpd } = require('./lib/servers');
 
 // Debian's chromium, or whichever the machine has on PATH.
@@ -25,17 +25,11 @@ function findChromium() {
   throw new Error('no chromium on PATH (Debian package "chromium")');
 }
 
-let tree;
-let srv;
-let traces;
-let stops;
+let rig;
 let browser;
 
 before(async () => {
-  traces = await catchPort(9514);
-  stops = await catchPort(9515);
-  tree = makeTree();
-  srv = await lighttpd.start(tree);
+  rig = await startRig(lighttpd);
   browser = await chromium.launch({
     executablePath: findChromium(),
     headless: true,
@@ -47,27 +41,15 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (srv) await srv.stop();
-  for (const r of tree ? tree.records() : []) release(r.pid);
-  if (tree) tree.remove();
-  if (traces) await traces.close();
-  if (stops) await stops.close();
+  await stopRig(rig);
 });
-
-const soundSideDone = async () => {
-  const line = await waitFor('the sound side\'s result',
-    () => traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
-  // The sound side sent everything else before this line; what reached the
-  // sockets with it is delivered before the next turn of the event loop.
-  await new Promise((r) => setImmediate(r));
-  return line;
-};
 
 test('a phone plays a sound and stops it from the page', async () => {
   const context = await browser.newContext({
     viewport: { width: 390, height: 600 }, isMobile: true, hasTouch: true, deviceScaleFactor: 1,
   });
   const page = await context.newPage();
+  const { srv, traces, stops, tree } = rig;
   try {
     await page.goto(`http://127.0.0.1:${srv.port}/`);
     assert.equal(await page.title(), 'Lautsprecher');
@@ -76,11 +58,8 @@ test('a phone plays a sound and stops it from the page', async () => {
 
     traces.clear();
     await Promise.all([page.waitForURL(/\/cgi-bin\/quillhorn\?play$/), page.getByRole('button', { name: 'Klang 3' }).click()]);
-    assert.match(await soundSideDone(), / play_wave_file\(\) ret=0\n$/);
-    const [rec] = await waitFor('the stand-in player', () => {
-      const r = tree.records();
-      return r.length > 0 && r;
-    });
+    assert.match(await rig.soundSideDone(), / play_wave_file\(\) ret=0\n$/);
+    const rec = await rig.player();
     assert.deepEqual(rec.args, [tree.waveTemplate.replace('?', '3')]);
     assert.ok(isAlive(rec.pid), 'the player was not left running');
 
@@ -92,7 +71,7 @@ test('a phone plays a sound and stops it from the page', async () => {
 
     traces.clear();
     await Promise.all([page.waitForURL(/\/cgi-bin\/quillhorn\?play$/), page.getByRole('button', { name: 'Stopp' }).click()]);
-    assert.match(await soundSideDone(), / play_wave_file\(\) ret=1000\n$/);
+    assert.match(await rig.soundSideDone(), / play_wave_file\(\) ret=1000\n$/);
     assert.deepEqual(stops.texts(), ['STOP']);
     assert.equal(tree.records().length, 1, 'the stop button started a player');
     release(rec.pid);

@@ -6,8 +6,8 @@
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { formPage, makeTree, isAlive, release, waitFor } = require('./lib/tree');
-const { catchPort } = require('./lib/udp');
+const { formPage, isAlive, release } = require('./lib/tree');
+const { startRig, stopRig } = require('./lib/rig');
 const { request } = require('./lib/http');
 const { parseFormPage } = require('./lib/page');
 const { servers } = require('./lib/servers');
@@ -27,41 +27,24 @@ test('the form page posts "play" and has sound buttons and one stop button', () 
 
 for (const server of servers) {
   describe(server.name, () => {
+    let rig;
     let tree;
     let srv;
     let traces;
     let stops;
 
     before(async () => {
-      traces = await catchPort(9514);
-      stops = await catchPort(9515);
-      tree = makeTree();
-      srv = await server.start(tree);
+      rig = await startRig(server);
+      ({ tree, srv, traces, stops } = rig);
     });
 
-    after(async () => {
-      if (srv) await srv.stop();
-      for (const r of tree ? tree.records() : []) release(r.pid);
-      if (tree) tree.remove();
-      if (traces) await traces.close();
-      if (stops) await stops.close();
-    });
+    after(() => stopRig(rig));
 
     beforeEach(() => {
       traces.clear();
       stops.clear();
       tree.clearRecords();
     });
-
-    // The sound side's last trace line; after it, nothing more is sent.
-    const soundSideDone = async () => {
-      const line = await waitFor('the sound side\'s result',
-        () => traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
-      // The sound side sent everything else before this line; what reached the
-      // sockets with it is delivered before the next turn of the event loop.
-      await new Promise((r) => setImmediate(r));
-      return line;
-    };
 
     test('serves the form page at / and by its name', async () => {
       for (const path of ['/', '/VxMaskeB.htm']) {
@@ -79,11 +62,8 @@ for (const server of servers) {
         assert.equal(res.status, 200, res.body.toString());
         assert.ok(res.body.equals(tree.pageBytes), 'the answer is not the form page');
 
-        assert.match(await soundSideDone(), / play_wave_file\(\) ret=0\n$/);
-        const [rec] = await waitFor('the stand-in player', () => {
-          const r = tree.records();
-          return r.length > 0 && r;
-        });
+        assert.match(await rig.soundSideDone(), / play_wave_file\(\) ret=0\n$/);
+        const rec = await rig.player();
         try {
           assert.deepEqual(rec.args, [tree.waveTemplate.replace('?', button.selector)]);
           assert.equal(rec.uid, tree.user.uid ?? process.getuid(), 'the player ran as another user');
@@ -102,7 +82,7 @@ for (const server of servers) {
       assert.equal(res.status, 200, res.body.toString());
       assert.ok(res.body.equals(tree.pageBytes), 'the answer is not the form page');
 
-      assert.match(await soundSideDone(), / play_wave_file\(\) ret=1000\n$/);
+      assert.match(await rig.soundSideDone(), / play_wave_file\(\) ret=1000\n$/);
       assert.deepEqual(stops.texts(), ['STOP']);
       assert.deepEqual(tree.records(), [], 'the stop button started a player');
     });

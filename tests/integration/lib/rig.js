@@ -1,0 +1,51 @@
+'use strict';
+// One web server serving a fresh tree, with the fixed trace and stop ports
+// caught: what every integration test starts from.
+
+const { makeTree, release, waitFor } = require('./tree');
+const { catchPort } = require('./udp');
+
+async function startRig(server) {
+  const rig = {};
+  try {
+    rig.traces = await catchPort(9514);
+    rig.stops = await catchPort(9515);
+    rig.tree = makeTree();
+    rig.srv = await server.start(rig.tree);
+  } catch (e) {
+    await stopRig(rig);
+    throw e;
+  }
+
+  // The sound side's last trace line; after it, nothing more is sent.
+  rig.soundSideDone = async () => {
+    const line = await waitFor('the sound side\'s result',
+      () => rig.traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
+    // The sound side sent everything else before this line; what reached the
+    // sockets with it is delivered before the next turn of the event loop.
+    await new Promise((r) => setImmediate(r));
+    return line;
+  };
+
+  // The first stand-in player's record, once it has written one.
+  rig.player = async () => {
+    const [rec] = await waitFor('the stand-in player', () => {
+      const r = rig.tree.records();
+      return r.length > 0 && r;
+    });
+    return rec;
+  };
+  return rig;
+}
+
+// Safe on a rig that did not start completely.
+async function stopRig(rig) {
+  if (!rig) return;
+  if (rig.srv) await rig.srv.stop();
+  for (const r of rig.tree ? rig.tree.records() : []) release(r.pid);
+  if (rig.tree) rig.tree.remove();
+  if (rig.traces) await rig.traces.close();
+  if (rig.stops) await rig.stops.close();
+}
+
+module.exports = { startRig, stopRig };
