@@ -18,7 +18,7 @@ static const char* const request_prefixes[] = {
     "DOCUMENT_URI=", "HTTPS=",
 };
 
-bool is_request_variable(const char* entry)
+static bool is_request_variable(const char* entry)
 {
     for (const char* prefix : request_prefixes)
         if (strncmp(entry, prefix, strlen(prefix)) == 0)

@@ -8,7 +8,4 @@
 // Returns 0 when the program was started, -1 when it could not be.
 int spawn_detached(const char* path, char* const argv[]);
 
-// Whether an environment entry "NAME=value" carries data from the request.
-bool is_request_variable(const char* entry);
-
 #endif
