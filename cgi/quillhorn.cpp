@@ -4,6 +4,7 @@
 #include "launch.h"
 #include "qv_trace.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -37,6 +38,11 @@ static const char content_type[] = "Content-type: text/html\n";
 static const char not_recognised[] = "Fehler: URL nicht erkannt, query_string=";
 static const char alloc_failed[] = "Interner Speicherallokierungsfehler";
 static const char cannot_send[] = "ERROR: cannot send back";
+static const char foreign_page[] = "Fehler: Anfrage von fremder Seite abgelehnt";
+
+// The largest body taken; a larger one is refused before anything is
+// allocated, so that no request can make the handler grow with it.
+enum { MAX_BODY = 65536 };
 
 // A descriptor 0-2 that the server left closed would be taken by the first
 // socket, and the body read or the page write would go to that socket.
@@ -160,6 +166,10 @@ char* get_query_params()
             pTrace->trace("get_query_params(): CONTENT_LENGTH=", fits ? n : -1);
         if (fits && n < 0)
             n = 0;
+        if (fits && n > MAX_BODY) {
+            send_error_document(alloc_failed, "413 Payload Too Large");
+            return nullptr;
+        }
         if (fits)
             body = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
         if (body == nullptr) {
@@ -347,6 +357,183 @@ int send_not_recognised()
     return send_error_document(msg, "400 Bad Request");
 }
 
+static bool iequal(const char* a, size_t alen, const char* b, size_t blen)
+{
+    if (alen != blen)
+        return false;
+    for (size_t i = 0; i < alen; i++)
+        if (tolower(static_cast<unsigned char>(a[i])) !=
+            tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+static bool all_of(const char* s, size_t n, const char* set)
+{
+    return n > 0 && strspn(s, set) >= n;
+}
+
+// Splits "host[:port]" into its host and port parts; a bracketed IPv6
+// literal keeps its brackets. False when the form is not that.
+static bool split_authority(const char* a, size_t n, size_t* hostlen,
+                            const char** port, size_t* portlen)
+{
+    size_t h;
+    if (n > 0 && a[0] == '[') {
+        const char* close = static_cast<const char*>(memchr(a, ']', n));
+        if (close == nullptr)
+            return false;
+        h = static_cast<size_t>(close - a) + 1;
+    } else {
+        const char* colon = static_cast<const char*>(memchr(a, ':', n));
+        h = colon != nullptr ? static_cast<size_t>(colon - a) : n;
+    }
+    if (h == 0)
+        return false;
+    *hostlen = h;
+    *port = a + h;
+    *portlen = 0;
+    if (h == n)
+        return true;
+    if (a[h] != ':' || n - h - 1 > 5 || !all_of(a + h + 1, n - h - 1, "0123456789"))
+        return false;
+    *port = a + h + 1;
+    *portlen = n - h - 1;
+    return true;
+}
+
+static bool is_ipv4_literal(const char* s, size_t n)
+{
+    int parts = 0;
+    size_t i = 0;
+    while (i < n) {
+        size_t start = i;
+        int v = 0;
+        for (; i < n && i - start < 4 && isdigit(static_cast<unsigned char>(s[i])); i++)
+            v = v * 10 + (s[i] - '0');
+        if (i == start || i - start > 3 || v > 255)
+            return false;
+        parts++;
+        if (i < n && (s[i] != '.' || ++i == n))
+            return false;
+    }
+    return parts == 4;
+}
+
+static bool ends_with(const char* s, size_t n, const char* suffix)
+{
+    size_t k = strlen(suffix);
+    return n > k && iequal(s + n - k, k, suffix, k);
+}
+
+// Whether a name is one of the blank- or comma-separated names in list.
+static bool listed(const char* name, size_t n, const char* list)
+{
+    static const char separators[] = " \t,";
+    if (list == nullptr)
+        return false;
+    for (const char* p = list;;) {
+        p += strspn(p, separators);
+        if (*p == '\0')
+            return false;
+        size_t k = strcspn(p, separators);
+        if (k > 0 && p[k - 1] == '.')
+            k--;
+        if (iequal(p, k, name, n))
+            return true;
+        p += strcspn(p, separators);
+    }
+}
+
+bool is_local_host(const char* host, const char* allowed)
+{
+    size_t hostlen, portlen;
+    const char* port;
+    if (!split_authority(host, strlen(host), &hostlen, &port, &portlen))
+        return false;
+    if (host[0] == '[')
+        return hostlen > 2 && memchr(host, ':', hostlen) != nullptr &&
+               all_of(host + 1, hostlen - 2, "0123456789abcdefABCDEF:.");
+    // An absolute name ends in a dot and means the same host.
+    size_t n = hostlen;
+    if (host[n - 1] == '.')
+        n--;
+    if (!all_of(host, n, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-."))
+        return false;
+    if (is_ipv4_literal(host, n) || listed(host, n, allowed))
+        return true;
+    // A name that DNS of the internet can give out is refused, since an
+    // address behind it can change to the box's at the page's will.
+    return memchr(host, '.', n) == nullptr || ends_with(host, n, ".local") ||
+           ends_with(host, n, ".lan") || ends_with(host, n, ".home.arpa") ||
+           ends_with(host, n, ".internal");
+}
+
+// Whether an origin "scheme://host[:port]" names the host and port that the
+// Host header names; a missing port is the scheme's default one.
+static bool origin_matches_host(const char* origin, const char* host)
+{
+    const char* sep = strstr(origin, "://");
+    if (sep == nullptr || host == nullptr)
+        return false;
+    size_t schemelen = static_cast<size_t>(sep - origin);
+    const char* def = iequal(origin, schemelen, "https", 5) ? "443"
+                      : iequal(origin, schemelen, "http", 4) ? "80"
+                                                             : "";
+    const char* oa = sep + 3;
+    size_t ohl, opl, hhl, hpl;
+    const char *op, *hp;
+    if (!split_authority(oa, strlen(oa), &ohl, &op, &opl) ||
+        !split_authority(host, strlen(host), &hhl, &hp, &hpl))
+        return false;
+    if (opl == 0) {
+        op = def;
+        opl = strlen(def);
+    }
+    if (hpl == 0) {
+        hp = def;
+        hpl = strlen(def);
+    }
+    return iequal(oa, ohl, host, hhl) && opl == hpl && memcmp(op, hp, opl) == 0;
+}
+
+const char* foreign_request_reason(const char* fetch_site, const char* origin,
+                                   const char* host, const char* allowed)
+{
+    if (fetch_site != nullptr) {
+        size_t n = strlen(fetch_site);
+        if (iequal(fetch_site, n, "cross-site", 10))
+            return "cross-site";
+        if (iequal(fetch_site, n, "same-site", 9))
+            return "same-site";
+    }
+    if (origin != nullptr) {
+        if (strcmp(origin, "null") == 0)
+            return "null-origin";
+        if (!origin_matches_host(origin, host))
+            return "other-origin";
+    }
+    if (host != nullptr && !is_local_host(host, allowed))
+        return "foreign-host";
+    return nullptr;
+}
+
+// Refuses a request that a browser marks as coming from another site's
+// page. A client that sends none of the headers is left to the server's
+// address restriction.
+static bool refuse_foreign_request()
+{
+    const char* reason = foreign_request_reason(
+        getenv("HTTP_SEC_FETCH_SITE"), getenv("HTTP_ORIGIN"),
+        getenv("HTTP_HOST"), getenv("QUILLHORN_ALLOWED_HOSTS"));
+    if (reason == nullptr)
+        return false;
+    if (pTrace != nullptr)
+        pTrace->trace("refused=", reason);
+    send_error_document(foreign_page, "403 Forbidden");
+    return true;
+}
+
 static void send_page()
 {
     if (send_form_back() < 0)
@@ -369,6 +556,22 @@ static void run_sound_side(const char* body)
         close(1);
     }
     play_wave_file(body);
+}
+
+// One side sends the page back, the other plays or stops.
+static void fork_and_play(const char* body)
+{
+    fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+        send_page();
+    } else {
+        // Without a second process the user still gets the page before the
+        // sound side runs.
+        if (pid < 0)
+            send_page();
+        run_sound_side(body);
+    }
 }
 
 // The objects live in malloc'd memory so that the program needs none of the
@@ -404,22 +607,13 @@ int quillhorn_main()
     if (body != nullptr) {
         if (pTrace != nullptr)
             pTrace->trace("parbuf=", body);
-        if (strcmp(query_string, "play") == 0) {
+        if (strcmp(query_string, "play") != 0) {
+            send_not_recognised();
+        } else {
             if (pTrace != nullptr)
                 pTrace->trace("query_string=", query_string);
-            fflush(stdout);
-            pid = fork();
-            if (pid == 0) {
-                send_page();
-            } else {
-                // Without a second process the user still gets the page
-                // before the sound side runs.
-                if (pid < 0)
-                    send_page();
-                run_sound_side(body);
-            }
-        } else {
-            send_not_recognised();
+            if (!refuse_foreign_request())
+                fork_and_play(body);
         }
         free(body);
     }
