@@ -15,6 +15,25 @@ add_compile_options(-Wall -Wextra -Wshadow -Wformat=2)
 # working after January 2038; the C library needs both for it.
 add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
 
+# Hardening for every build. The Debian build adds dpkg-buildflags on top;
+# a fortify level given there (or in CMAKE_<LANG>_FLAGS) is kept, not
+# redefined. Fortify needs optimization and would hide faults from the
+# sanitizers, so it goes with neither.
+include(CheckCXXCompilerFlag)
+include(CheckPIESupported)
+check_pie_supported()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+add_compile_options(-fstack-protector-strong)
+add_link_options(-Wl,-z,relro,-z,now)
+check_cxx_compiler_flag(-fcf-protection QUILLHORN_HAS_CF_PROTECTION)
+if(QUILLHORN_HAS_CF_PROTECTION)
+  add_compile_options(-fcf-protection)
+endif()
+if(NOT QUILLHORN_FUZZ AND NOT QUILLHORN_SANITIZE AND
+   NOT "${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+
 if(QUILLHORN_FUZZ)
   # Coverage for the fuzzer in every library; only the target links libFuzzer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined

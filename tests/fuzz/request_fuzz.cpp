@@ -24,7 +24,7 @@ namespace {
 const char* const kVariables[] = {
     "REQUEST_METHOD", "HTTP_HOST",    "REMOTE_HOST",    "REMOTE_ADDR",
     "DOCUMENT_ROOT",  "CONTENT_TYPE", "CONTENT_LENGTH", "QUERY_STRING",
-    "QUILLHORN_WAVE_FILE",
+    "QUILLHORN_WAVE_FILE", "HTTP_ORIGIN", "HTTP_SEC_FETCH_SITE", "QUILLHORN_ALLOWED_HOSTS",
 };
 
 const std::string kHeader = "Content-type: text/html\n\n";
@@ -245,10 +245,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     get_env_vars();
     char* body = get_query_params();
     if (body == nullptr) {
-        check(take_output() ==
-                  error_page("500 Internal Server Error", "Interner Speicherallokierungsfehler"),
-              "the allocation failure page is wrong");
+        std::string out = take_output();
+        check(out == error_page("500 Internal Server Error", "Interner Speicherallokierungsfehler") ||
+                  out == error_page("413 Payload Too Large", "Interner Speicherallokierungsfehler"),
+              "the page for a body not taken is wrong");
         return 0;
+    }
+    const char* reason =
+        foreign_request_reason(getenv("HTTP_SEC_FETCH_SITE"), getenv("HTTP_ORIGIN"),
+                               getenv("HTTP_HOST"), getenv("QUILLHORN_ALLOWED_HOSTS"));
+    if (reason != nullptr) {
+        bool known = false;
+        for (const char* r : {"cross-site", "same-site", "null-origin", "other-origin", "foreign-host"})
+            known = known || strcmp(reason, r) == 0;
+        check(known, "an unknown refusal reason");
     }
     if (strcmp(query_string, "play") == 0) {
         if (send_form_back() < 0)
