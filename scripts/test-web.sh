@@ -42,5 +42,18 @@ locked_ok=$(node -e '
   try { have = require("./node_modules/playwright-core/package.json").version; } catch {}
   console.log(want === have ? "yes" : "no");')
 [ "$locked_ok" = yes ] || npm ci --no-audit --no-fund --loglevel=error
-# One test file at a time: each catches the fixed ports 9514 and 9515.
-node --test --test-concurrency=1
+# One test file at a time: each catches the fixed ports 9514 and 9515. As
+# root the tests run in a network namespace of their own, with the client
+# addresses of the address tests on its loopback device; elsewhere those
+# tests are skipped.
+run=(node --test --test-concurrency=1)
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
+  addresses=$(node -e 'console.log(require("./lib/addresses").toAdd().join(" "))')
+  # shellcheck disable=SC2016
+  unshare -n bash -c 'set -e
+    ip link set lo up
+    for a in $0; do ip addr add "$a" dev lo; done
+    exec "$@"' "$addresses" "${run[@]}"
+else
+  "${run[@]}"
+fi

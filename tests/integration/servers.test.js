@@ -6,13 +6,31 @@
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { formPage, isAlive, release } = require('./lib/tree');
 const { startRig, stopRig } = require('./lib/rig');
 const { request } = require('./lib/http');
 const { parseFormPage } = require('./lib/page');
 const { servers } = require('./lib/servers');
+const { admitted, refused, serverFor, unavailable } = require('./lib/addresses');
 
 const page = parseFormPage(fs.readFileSync(formPage, 'utf8'));
+const elf = Buffer.from('\x7fELF', 'latin1');
+
+// A program that ran has sent its first trace line before its answer, and
+// what reached the sockets by then is delivered within a few turns of the
+// event loop.
+const settle = () => new Promise((r) => setTimeout(r, 50));
+
+// Only these run the program. Each other URL below /cgi-bin/ is refused.
+const neverRun = ['/cgi-bin/quillhorn/', '/cgi-bin/quillhorn/x', '/cgi-bin/', '/cgi-bin',
+  '/cgi-bin/other', '/cgi-bin/quillhornx', '/cgi-bin/quillhorn.', '/cgi-bin/quillhorn;x',
+  '/cgi-bin/quillhorn%2F', '/cgi-bin/quillhorn%2fx', '/cgi-bin/quillhorn%00', '/cgi-bin/quillhorn%20',
+  '/cgi-bin/quillhorn%2e', '/cgi-bin/%71uillhorn/', '/cgi-bin/quillhor%6E/', '/CGI-BIN/quillhorn'];
+// Spellings a server may decode to the exact URL: they may run it, but no
+// URL at all returns the program file.
+const sameUrl = ['/cgi-bin/quillhor%6E', '/cgi-bin/%71uillhorn', '/cgi-bin//quillhorn',
+  '/cgi-bin/./quillhorn', '/x/../cgi-bin/quillhorn', '/cgi-bin%2Fquillhorn', '/cgi-bin%2fquillhorn'];
 
 test('the form page posts "play" and has sound buttons and one stop button', () => {
   assert.equal(page.forms.length, 1);
@@ -36,6 +54,11 @@ for (const server of servers) {
     before(async () => {
       rig = await startRig(server);
       ({ tree, srv, traces, stops } = rig);
+      // Another program beside this one, as /usr/lib/cgi-bin on Debian may
+      // hold: it sends trace lines too if a URL ever runs it.
+      const other = path.join(tree.cgiDir, 'other');
+      fs.copyFileSync(tree.cgi, other);
+      fs.chmodSync(other, 0o755);
     });
 
     after(() => stopRig(rig));
@@ -46,8 +69,8 @@ for (const server of servers) {
       tree.clearRecords();
     });
 
-    test('serves the form page at / and by its name', async () => {
-      for (const path of ['/', '/VxMaskeB.htm']) {
+    test('serves the form page (at / too where the index is its own)', async () => {
+      for (const path of server.servesIndex === false ? ['/VxMaskeB.htm'] : ['/', '/VxMaskeB.htm']) {
         const res = await request({ port: srv.port, path });
         assert.equal(res.status, 200, path);
         assert.match(res.headers['content-type'], /^text\/html/);
@@ -87,12 +110,70 @@ for (const server of servers) {
       assert.deepEqual(tree.records(), [], 'the stop button started a player');
     });
 
-    test('turns away a client outside the allowed addresses', async () => {
-      // 127.0.0.2 stands for a machine outside the home network.
-      for (const [method, path, body] of [['GET', '/'], ['POST', page.forms[0].action, page.stops[0].body]]) {
-        const res = await request({ port: srv.port, method, path, body, localAddress: '127.0.0.2' });
-        assert.equal(res.status, 403, `${method} ${path}`);
+    test('admits this host and the private networks over IPv4 and IPv6', { skip: unavailable() || false }, async () => {
+      const [button] = page.stops;
+      for (const addr of admitted) {
+        traces.clear();
+        stops.clear();
+        const res = await request({ port: srv.port, host: serverFor(addr), localAddress: addr,
+          method: 'POST', path: page.forms[0].action, body: button.body });
+        assert.equal(res.status, 200, `from ${addr}: ${res.body}`);
+        assert.ok(res.body.equals(tree.pageBytes), `from ${addr}: the answer is not the form page`);
+        await rig.soundSideDone();
+        assert.deepEqual(stops.texts(), ['STOP'], `from ${addr}`);
       }
+    });
+
+    test('answers 403 to every other address, for the page and the program', { skip: unavailable() || false }, async () => {
+      const action = page.forms[0].action;
+      const asks = [['GET', '/VxMaskeB.htm'], ['POST', action, page.sounds[0].body],
+        ['POST', action, page.stops[0].body], ['GET', action]];
+      if (server.servesIndex !== false) asks.push(['GET', '/']);
+      for (const addr of refused) {
+        for (const [method, path, body] of asks) {
+          const res = await request({ port: srv.port, host: serverFor(addr), localAddress: addr, method, path, body });
+          assert.equal(res.status, 403, `${method} ${path} from ${addr}`);
+        }
+      }
+      await settle();
+      assert.deepEqual(traces.texts(), [], 'the program ran');
+      assert.deepEqual(stops.texts(), [], 'a stop was sent');
+      assert.deepEqual(tree.records(), [], 'a player started');
+    });
+
+    test('takes a body of 64 KiB and answers a larger one with 413 before the program starts', async () => {
+      const button = page.sounds[0];
+      const body = `${button.body}&x=${'x'.repeat(65536 - button.body.length - 3)}`;
+      assert.equal(body.length, 65536);
+      let res = await request({ port: srv.port, method: 'POST', path: page.forms[0].action, body });
+      assert.equal(res.status, 200, res.body.toString());
+      assert.ok(res.body.equals(tree.pageBytes), 'the answer is not the form page');
+      await rig.soundSideDone();
+      release((await rig.player()).pid);
+
+      traces.clear();
+      tree.clearRecords();
+      res = await request({ port: srv.port, method: 'POST', path: page.forms[0].action, body: `${body}x` });
+      assert.equal(res.status, 413);
+      await settle();
+      assert.deepEqual(traces.texts(), [], 'the program ran');
+      assert.deepEqual(tree.records(), [], 'a player started');
+    });
+
+    test('only the exact URL runs the program, and no URL returns the program file', async () => {
+      for (const path of [...neverRun, ...sameUrl]) {
+        for (const [method, body] of [['GET'], ['POST', page.stops[0].body]]) {
+          traces.clear();
+          const res = await request({ port: srv.port, method, path: `${path}?play`, body });
+          assert.ok(!res.body.includes(elf), `${method} ${path} returned the program file`);
+          if (!neverRun.includes(path)) continue;
+          assert.ok(res.status >= 300, `${method} ${path}: status ${res.status}`);
+          await settle();
+          assert.deepEqual(traces.texts(), [], `${method} ${path} ran the program`);
+        }
+      }
+      await settle();
+      for (const r of tree.records()) release(r.pid);
     });
   });
 }

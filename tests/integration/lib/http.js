@@ -6,7 +6,8 @@
 const http = require('node:http');
 const net = require('node:net');
 
-function request({ port, method = 'GET', path = '/', body, localAddress }) {
+// host is the server's address (127.0.0.1 or ::1), localAddress the client's.
+function request({ port, method = 'GET', path = '/', body, host = '127.0.0.1', localAddress }) {
   return new Promise((resolve, reject) => {
     const headers = {};
     if (body !== undefined) {
@@ -14,7 +15,7 @@ function request({ port, method = 'GET', path = '/', body, localAddress }) {
       headers['Content-Length'] = Buffer.byteLength(body);
     }
     const req = http.request(
-      { host: '127.0.0.1', port, method, path, headers, localAddress, agent: false },
+      { host, port, method, path, headers, localAddress, agent: false },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));

@@ -1,13 +1,15 @@
 'use strict';
 // Starts lighttpd, Apache 2.4 (mod_cgid) and nginx with fcgiwrap for real, in
-// the foreground, as the tree's unprivileged user, on a free loopback port.
-// Each runs the shipped configuration from deploy/ with only its paths, port
-// and player settings replaced by the tree's.
+// the foreground, as the tree's unprivileged user, on a free port of
+// 127.0.0.1 and [::1]. Each runs the shipped configuration from deploy/ (or
+// the package's lighttpd snippet) with only its paths, port and player
+// settings replaced by the tree's; Apache and the snippet run inside
+// Debian's own main configuration, as on a real box.
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { deployDir, waitFor } = require('./tree');
+const { spawn, execFileSync } = require('node:child_process');
+const { repo, deployDir, waitFor } = require('./tree');
 const { freePort, canConnect } = require('./http');
 
 // Replaces every occurrence of each key; a key that is missing means the
@@ -16,6 +18,11 @@ const { freePort, canConnect } = require('./http');
 function render(text, replacements, file) {
   let out = text;
   for (const [from, to] of replacements) {
+    if (from instanceof RegExp) {
+      if (!from.test(out)) throw new Error(`${file} no longer matches ${from}`);
+      out = out.replace(from, () => to);
+      continue;
+    }
     if (!out.includes(from)) throw new Error(`${file} no longer contains ${JSON.stringify(from)}`);
     out = out.split(from).join(to);
   }
@@ -33,9 +40,10 @@ function settings(tree) {
   ];
 }
 
-function startProcess(tree, name, cmd, args) {
+function startProcess(tree, name, cmd, args, env = {}) {
   const child = spawn(cmd, args, {
     cwd: tree.root,
+    env: { ...process.env, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
     uid: tree.user.uid,
     gid: tree.user.gid,
@@ -92,6 +100,7 @@ const lighttpd = {
     const conf = readDeploy('lighttpd/lighttpd.conf', [
       ['"/var/www/html"', JSON.stringify(tree.htdocs)],
       ['server.port          = 80', `server.port = ${port}\nserver.bind = "127.0.0.1"`],
+      ['"[::]:80"', `"[::1]:${port}"`],
       ['"/var/log/lighttpd/error.log"', JSON.stringify(path.join(tree.log, 'lighttpd-error.log'))],
       ['"/run/lighttpd.pid"', JSON.stringify(path.join(tree.run, 'lighttpd.pid'))],
       ['"/var/cache/lighttpd/uploads"', JSON.stringify(tree.run)],
@@ -104,41 +113,89 @@ const lighttpd = {
   },
 };
 
+// The package's snippet (or the installed one, QUILLHORN_LIGHTTPD_SNIPPET)
+// in Debian's own lighttpd.conf, beside Debian's CGI snippet, which maps all
+// of /cgi-bin/ to /usr/lib/cgi-bin/: the box's setup at its widest.
+const snippetFile = process.env.QUILLHORN_LIGHTTPD_SNIPPET ||
+  path.join(repo, 'packaging', '50-quillhorn.conf.in');
+const debianLighttpd = '/etc/lighttpd';
+
+const lighttpdPackage = {
+  name: 'lighttpd with the package snippet',
+  // Debian's page at "/" is not the package's, and the snippet guards only
+  // what the package brings.
+  servesIndex: false,
+  async start(tree) {
+    const port = await freePort();
+    const snippet = fs.readFileSync(snippetFile, 'utf8')
+      .replace(/("QUILLHORN_PLAYER"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.player)}`)
+      .replace(/("QUILLHORN_WAVE_FILE"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.waveTemplate)}`);
+    if (!snippet.includes(tree.player) || !snippet.includes(tree.waveTemplate)) {
+      throw new Error(`${snippetFile} no longer sets QUILLHORN_PLAYER and QUILLHORN_WAVE_FILE`);
+    }
+    const snippetOut = path.join(tree.root, '50-quillhorn.conf');
+    fs.writeFileSync(snippetOut, snippet);
+    const main = render(fs.readFileSync(path.join(debianLighttpd, 'lighttpd.conf'), 'utf8'), [
+      ['"/var/www/html"', JSON.stringify(tree.htdocs)],
+      ['"/var/cache/lighttpd/uploads"', JSON.stringify(tree.run)],
+      ['"/var/log/lighttpd/error.log"', JSON.stringify(path.join(tree.log, 'lighttpd-error.log'))],
+      ['"/run/lighttpd.pid"', JSON.stringify(path.join(tree.run, 'lighttpd.pid'))],
+      [/^server\.port\s*=\s*80$/m, `server.port = ${port}\nserver.bind = "127.0.0.1"`],
+      // Debian listens on [::] too; here only on the loopback address.
+      [/^include_shell "\/usr\/share\/lighttpd\/use-ipv6\.pl.*$/m, `$SERVER["socket"] == "[::1]:${port}" { }`],
+      [/^include "\/etc\/lighttpd\/conf-enabled\/\*\.conf"$/m,
+        `include "${debianLighttpd}/conf-available/10-cgi.conf"\ninclude ${JSON.stringify(snippetOut)}`],
+    ], `${debianLighttpd}/lighttpd.conf`);
+    const file = path.join(tree.root, 'lighttpd.conf');
+    fs.writeFileSync(file, main);
+    const proc = startProcess(tree, 'lighttpd', 'lighttpd', ['-D', '-f', file]);
+    return listening(tree, port, [proc]);
+  },
+};
+
+// Debian's apache2.conf with its default modules and configuration snippets,
+// serve-cgi-bin.conf among them, plus mod_cgid and the shipped site alone.
+// The tree's program directory stands for /usr/lib/cgi-bin everywhere.
+const debianApache = '/etc/apache2';
+
 const apache = {
   name: 'apache2',
   async start(tree) {
     const port = await freePort();
-    const site = readDeploy('apache2/quillhorn.conf', [
-      ['*:80', `127.0.0.1:${port}`],
+    const conf = path.join(tree.root, 'apache2');
+    execFileSync('cp', ['-a', debianApache, conf]);
+    for (const f of ['cgid.load', 'cgid.conf']) {
+      const link = path.join(conf, 'mods-enabled', f);
+      fs.rmSync(link, { force: true });
+      fs.symlinkSync(`../mods-available/${f}`, link);
+    }
+    fs.writeFileSync(path.join(conf, 'ports.conf'), `Listen 127.0.0.1:${port}\nListen [::1]:${port}\n`);
+    const cgiBin = path.join(conf, 'conf-available', 'serve-cgi-bin.conf');
+    fs.writeFileSync(cgiBin, render(fs.readFileSync(cgiBin, 'utf8'),
+      [['/usr/lib/cgi-bin', tree.cgiDir]], 'serve-cgi-bin.conf'));
+    const sites = path.join(conf, 'sites-enabled');
+    fs.rmSync(sites, { recursive: true, force: true });
+    fs.mkdirSync(sites);
+    fs.writeFileSync(path.join(sites, 'quillhorn.conf'), readDeploy('apache2/quillhorn.conf', [
+      ['*:80', `*:${port}`],
       ['/var/www/html', tree.htdocs],
       ['/usr/lib/cgi-bin', tree.cgiDir],
       ...settings(tree),
-    ]);
-    const siteFile = path.join(tree.root, 'apache2-site.conf');
-    fs.writeFileSync(siteFile, site);
-    // The main configuration a Debian box already has, cut down to what the
-    // site needs.
-    const mods = '/usr/lib/apache2/modules';
-    const modules = ['mpm_event', 'authz_core', 'authz_host', 'mime', 'dir', 'alias', 'env', 'cgid'];
-    const main = [
-      `ServerRoot ${tree.root}`,
-      'ServerName 127.0.0.1',
-      `PidFile ${tree.run}/apache2.pid`,
-      `Mutex file:${tree.run} default`,
-      `Listen 127.0.0.1:${port}`,
-      `ErrorLog ${tree.log}/apache2-error.log`,
-      ...modules.map((m) => `LoadModule ${m}_module ${mods}/mod_${m}.so`),
-      'TypesConfig /etc/mime.types',
-      `ScriptSock ${tree.run}/cgid.sock`,
-      '<Directory />',
-      '\tRequire all denied',
-      '</Directory>',
-      `Include ${siteFile}`,
-      '',
-    ].join('\n');
-    const mainFile = path.join(tree.root, 'apache2.conf');
-    fs.writeFileSync(mainFile, main);
-    const proc = startProcess(tree, 'apache2', '/usr/sbin/apache2', ['-f', mainFile, '-DFOREGROUND']);
+    ]));
+    // What /etc/apache2/envvars and apache2ctl give the real server.
+    const socks = path.join(tree.run, 'socks');
+    fs.mkdirSync(socks);
+    if (tree.user.uid !== undefined) fs.chownSync(socks, tree.user.uid, tree.user.gid);
+    const env = {
+      APACHE_RUN_USER: 'nobody',
+      APACHE_RUN_GROUP: 'nogroup',
+      APACHE_PID_FILE: path.join(tree.run, 'apache2.pid'),
+      APACHE_RUN_DIR: tree.run,
+      APACHE_LOCK_DIR: tree.run,
+      APACHE_LOG_DIR: tree.log,
+    };
+    const proc = startProcess(tree, 'apache2', '/usr/sbin/apache2',
+      ['-d', conf, '-f', path.join(conf, 'apache2.conf'), '-DFOREGROUND'], env);
     return listening(tree, port, [proc]);
   },
 };
@@ -150,6 +207,7 @@ const nginx = {
     const sock = path.join(tree.run, 'fcgiwrap.sock');
     const site = readDeploy('nginx/quillhorn.conf', [
       ['listen 80;', `listen 127.0.0.1:${port};`],
+      ['listen [::]:80;', `listen [::1]:${port};`],
       ['/var/www/html', tree.htdocs],
       ['/usr/lib/cgi-bin', tree.cgiDir],
       ['unix:/run/fcgiwrap.socket', `unix:${sock}`],
@@ -193,4 +251,4 @@ const nginx = {
   },
 };
 
-module.exports = { servers: [lighttpd, apache, nginx], lighttpd };
+module.exports = { servers: [lighttpd, apache, nginx, lighttpdPackage], lighttpd };
