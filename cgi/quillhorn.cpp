@@ -4,7 +4,6 @@
 #include "launch.h"
 #include "qv_trace.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -38,7 +37,8 @@ static const char content_type[] = "Content-type: text/html\n";
 static const char not_recognised[] = "Fehler: URL nicht erkannt, query_string=";
 static const char alloc_failed[] = "Interner Speicherallokierungsfehler";
 static const char cannot_send[] = "ERROR: cannot send back";
-static const char foreign_page[] = "Fehler: Anfrage von fremder Seite abgelehnt";
+static const char foreign_page[] =
+    "Fehler: Anfrage von fremder Seite abgelehnt";
 
 // The largest body taken; a larger one is refused before anything is
 // allocated, so that no request can make the handler grow with it.
@@ -357,13 +357,18 @@ int send_not_recognised()
     return send_error_document(msg, "400 Bad Request");
 }
 
+// Header values and host names compare without regard to ASCII case.
+static char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 static bool iequal(const char* a, size_t alen, const char* b, size_t blen)
 {
     if (alen != blen)
         return false;
     for (size_t i = 0; i < alen; i++)
-        if (tolower(static_cast<unsigned char>(a[i])) !=
-            tolower(static_cast<unsigned char>(b[i])))
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
             return false;
     return true;
 }
@@ -395,29 +400,29 @@ static bool split_authority(const char* a, size_t n, size_t* hostlen,
     *portlen = 0;
     if (h == n)
         return true;
-    if (a[h] != ':' || n - h - 1 > 5 || !all_of(a + h + 1, n - h - 1, "0123456789"))
+    if (a[h] != ':' || n - h - 1 > 5 ||
+        !all_of(a + h + 1, n - h - 1, "0123456789"))
         return false;
     *port = a + h + 1;
     *portlen = n - h - 1;
     return true;
 }
 
+// Four numbers 0-255 of one to three digits, separated by dots.
 static bool is_ipv4_literal(const char* s, size_t n)
 {
-    int parts = 0;
     size_t i = 0;
-    while (i < n) {
-        size_t start = i;
-        int v = 0;
-        for (; i < n && i - start < 4 && isdigit(static_cast<unsigned char>(s[i])); i++)
-            v = v * 10 + (s[i] - '0');
-        if (i == start || i - start > 3 || v > 255)
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && (i >= n || s[i++] != '.'))
             return false;
-        parts++;
-        if (i < n && (s[i] != '.' || ++i == n))
+        size_t digits = 0;
+        int v = 0;
+        for (; i < n && digits < 3 && s[i] >= '0' && s[i] <= '9'; digits++)
+            v = v * 10 + (s[i++] - '0');
+        if (digits == 0 || v > 255)
             return false;
     }
-    return parts == 4;
+    return i == n;
 }
 
 static bool ends_with(const char* s, size_t n, const char* suffix)
@@ -436,12 +441,11 @@ static bool listed(const char* name, size_t n, const char* list)
         p += strspn(p, separators);
         if (*p == '\0')
             return false;
-        size_t k = strcspn(p, separators);
-        if (k > 0 && p[k - 1] == '.')
-            k--;
+        size_t len = strcspn(p, separators);
+        size_t k = len > 0 && p[len - 1] == '.' ? len - 1 : len;
         if (iequal(p, k, name, n))
             return true;
-        p += strcspn(p, separators);
+        p += len;
     }
 }
 
@@ -458,7 +462,9 @@ bool is_local_host(const char* host, const char* allowed)
     size_t n = hostlen;
     if (host[n - 1] == '.')
         n--;
-    if (!all_of(host, n, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-."))
+    static const char name_chars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
+    if (!all_of(host, n, name_chars))
         return false;
     if (is_ipv4_literal(host, n) || listed(host, n, allowed))
         return true;
@@ -477,7 +483,7 @@ static bool origin_matches_host(const char* origin, const char* host)
     if (sep == nullptr || host == nullptr)
         return false;
     size_t schemelen = static_cast<size_t>(sep - origin);
-    const char* def = iequal(origin, schemelen, "https", 5) ? "443"
+    const char* def = iequal(origin, schemelen, "https", 5)  ? "443"
                       : iequal(origin, schemelen, "http", 4) ? "80"
                                                              : "";
     const char* oa = sep + 3;

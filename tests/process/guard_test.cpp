@@ -12,8 +12,8 @@ const std::string kHeader = "Content-type: text/html\n\n";
 
 std::string error_page(const std::string& status, const std::string& shown)
 {
-    return "Status: " + status + "\n" + kHeader + "<HTML>\n<BODY>\n<H3>" + shown +
-           "</H3><P>\n</BODY>\n</HTML>\n";
+    return "Status: " + status + "\n" + kHeader + "<HTML>\n<BODY>\n<H3>" +
+           shown + "</H3><P>\n</BODY>\n</HTML>\n";
 }
 
 const std::string kForeign =
@@ -75,10 +75,11 @@ TEST_F(Guard, ForeignPagesAreRefusedBeforeTheFork)
         {{"HTTP_SEC_FETCH_SITE=cross-site"}, "cross-site"},
         {{"HTTP_SEC_FETCH_SITE=same-site", "HTTP_HOST=musikbox"}, "same-site"},
         {{"HTTP_ORIGIN=null", "HTTP_HOST=192.168.1.5"}, "null-origin"},
-        {{"HTTP_ORIGIN=http://evil.example", "HTTP_HOST=192.168.1.5"}, "other-origin"},
+        {{"HTTP_ORIGIN=http://evil.example", "HTTP_HOST=192.168.1.5"},
+         "other-origin"},
         {{"HTTP_HOST=evil.example.com"}, "foreign-host"},
-        {{"HTTP_SEC_FETCH_SITE=same-origin", "HTTP_ORIGIN=http://evil.example.com",
-          "HTTP_HOST=evil.example.com"},
+        {{"HTTP_SEC_FETCH_SITE=same-origin",
+          "HTTP_ORIGIN=http://evil.example.com", "HTTP_HOST=evil.example.com"},
          "foreign-host"},
     };
     for (const std::string body : {"S3=x", "STOP=Stopp"}) {
@@ -102,11 +103,12 @@ TEST_F(Guard, TheBoxsOwnPageAndPlainClientsPass)
 {
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"HTTP_SEC_FETCH_SITE=same-origin", "HTTP_ORIGIN=http://192.168.1.5:8080",
-         "HTTP_HOST=192.168.1.5:8080"},
+        {"HTTP_SEC_FETCH_SITE=same-origin",
+         "HTTP_ORIGIN=http://192.168.1.5:8080", "HTTP_HOST=192.168.1.5:8080"},
         {"HTTP_HOST=[fd00::1]"},
         {"HTTP_HOST=musikbox.local", "HTTP_ORIGIN=http://musikbox.local"},
-        {"HTTP_HOST=musik.example.org", "QUILLHORN_ALLOWED_HOSTS=a.example musik.example.org"},
+        {"HTTP_HOST=musik.example.org",
+         "QUILLHORN_ALLOWED_HOSTS=a.example musik.example.org"},
     };
     for (const auto& headers : cases) {
         std::vector<std::string> env = headers;
@@ -133,9 +135,11 @@ TEST_F(Guard, BodyUpTo64KiB)
     // The length alone is refused, whatever arrives: nothing is read.
     for (const char* length : {"65537", "2147483647"}) {
         r = run({std::string("CONTENT_LENGTH=") + length}, body + "x");
-        EXPECT_EQ(r.out, error_page("413 Payload Too Large", "Interner Speicherallokierungsfehler"));
-        std::vector<std::string> want = {"get_env_vars() ret=4",
-                                         std::string("get_query_params(): CONTENT_LENGTH=") + length};
+        EXPECT_EQ(r.out, error_page("413 Payload Too Large",
+                                    "Interner Speicherallokierungsfehler"));
+        std::vector<std::string> want = {
+            "get_env_vars() ret=4",
+            std::string("get_query_params(): CONTENT_LENGTH=") + length};
         EXPECT_EQ(messages(r), want);
         EXPECT_FALSE(played(20));
     }

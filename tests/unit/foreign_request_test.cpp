@@ -26,8 +26,10 @@ TEST(ForeignRequest, Table)
         // No headers at all: curl, a script, an old browser.
         {nullptr, nullptr, nullptr, nullptr, nullptr},
         // The box's own page posting to itself.
-        {"same-origin", "http://192.168.1.5:8080", "192.168.1.5:8080", nullptr, nullptr},
-        {"same-origin", "http://musikbox.local", "musikbox.local", nullptr, nullptr},
+        {"same-origin", "http://192.168.1.5:8080", "192.168.1.5:8080", nullptr,
+         nullptr},
+        {"same-origin", "http://musikbox.local", "musikbox.local", nullptr,
+         nullptr},
         {"none", nullptr, "musikbox", nullptr, nullptr},
         {"cross-site", nullptr, nullptr, nullptr, "cross-site"},
         {"Cross-Site", nullptr, nullptr, nullptr, "cross-site"},
@@ -35,9 +37,12 @@ TEST(ForeignRequest, Table)
         {"cross-site", "http://musikbox", "musikbox", nullptr, "cross-site"},
         // Origin against Host: host and port, the scheme's default port.
         {nullptr, "null", "musikbox", nullptr, "null-origin"},
-        {nullptr, "http://evil.example", "192.168.1.5", nullptr, "other-origin"},
-        {nullptr, "http://192.168.1.5:8081", "192.168.1.5:8080", nullptr, "other-origin"},
-        {nullptr, "http://192.168.1.5", "192.168.1.5:8080", nullptr, "other-origin"},
+        {nullptr, "http://evil.example", "192.168.1.5", nullptr,
+         "other-origin"},
+        {nullptr, "http://192.168.1.5:8081", "192.168.1.5:8080", nullptr,
+         "other-origin"},
+        {nullptr, "http://192.168.1.5", "192.168.1.5:8080", nullptr,
+         "other-origin"},
         {nullptr, "http://musikbox", nullptr, nullptr, "other-origin"},
         {nullptr, "musikbox", "musikbox", nullptr, "other-origin"},
         {nullptr, "http://musikbox.evil", "musikbox", nullptr, "other-origin"},
@@ -47,17 +52,20 @@ TEST(ForeignRequest, Table)
         {nullptr, "HTTP://MusikBox", "musikbox", nullptr, nullptr},
         {nullptr, "http://[fd00::1]:8080", "[fd00::1]:8080", nullptr, nullptr},
         // A rebound name: the origin matches, the name is the attacker's.
-        {nullptr, "http://evil.example.com", "evil.example.com", nullptr, "foreign-host"},
-        {"same-origin", "http://evil.example.com:8080", "evil.example.com:8080", nullptr,
+        {nullptr, "http://evil.example.com", "evil.example.com", nullptr,
          "foreign-host"},
+        {"same-origin", "http://evil.example.com:8080", "evil.example.com:8080",
+         nullptr, "foreign-host"},
     };
     for (const Case& c : cases) {
-        const char* got = foreign_request_reason(c.fetch_site, c.origin, c.host, c.allowed);
+        const char* got =
+            foreign_request_reason(c.fetch_site, c.origin, c.host, c.allowed);
         EXPECT_EQ(show(got), show(c.reason))
-            << "Sec-Fetch-Site " << show(c.fetch_site) << ", Origin " << show(c.origin)
-            << ", Host " << show(c.host);
+            << "Sec-Fetch-Site " << show(c.fetch_site) << ", Origin "
+            << show(c.origin) << ", Host " << show(c.host);
     }
-    EXPECT_EQ(show(foreign_request_reason(nullptr, nullptr, "box.example.net", "box.example.net")),
+    EXPECT_EQ(show(foreign_request_reason(nullptr, nullptr, "box.example.net",
+                                          "box.example.net")),
               show(nullptr));
 }
 
@@ -68,25 +76,44 @@ TEST(ForeignRequest, LocalHostNames)
         const char* host;
         bool local;
     } cases[] = {
-        {"192.168.1.5", true},        {"192.168.1.5:8080", true},
-        {"203.0.113.9", true},        {"[fd00::1]", true},
-        {"[fd00::1]:8080", true},     {"[::ffff:10.0.0.1]", true},
-        {"localhost", true},          {"localhost:8080", true},
-        {"musikbox", true},           {"musikbox:80", true},
-        {"musikbox.local", true},     {"MusikBox.LAN", true},
-        {"box.home.arpa", true},      {"box.internal:8080", true},
-        {"musikbox.local.", true},    {"musik.example.org", true},
-        {"Musik.Example.Org:8080", true}, {"x.example", true},
-        {"evil.example.com", false},  {"evil.example.com.", false},
-        {"evil.example.com:80", false}, {"box.local.evil.com", false},
-        {"example.org", false},       {"box.example.org", false},
-        {".local", false},            {"1.2.3", false},
-        {"256.1.1.1", false},         {"1.2.3.4.5", false},
-        {"", false},                  {"musikbox:", false},
-        {"musikbox:123456", false},   {"musikbox:8o", false},
-        {"[fd00::1", false},          {"[]", false},
-        {"[evil.com]", false},        {"[fd00::1]x", false},
-        {"evil_box", false},          {"box/x.local", false},
+        {"192.168.1.5", true},
+        {"192.168.1.5:8080", true},
+        {"203.0.113.9", true},
+        {"[fd00::1]", true},
+        {"[fd00::1]:8080", true},
+        {"[::ffff:10.0.0.1]", true},
+        {"localhost", true},
+        {"localhost:8080", true},
+        {"musikbox", true},
+        {"musikbox:80", true},
+        {"musikbox.local", true},
+        {"MusikBox.LAN", true},
+        {"box.home.arpa", true},
+        {"box.internal:8080", true},
+        {"musikbox.local.", true},
+        {"musik.example.org", true},
+        {"Musik.Example.Org:8080", true},
+        {"x.example", true},
+        {"evil.example.com", false},
+        {"evil.example.com.", false},
+        {"evil.example.com:80", false},
+        {"box.local.evil.com", false},
+        {"example.org", false},
+        {"box.example.org", false},
+        {".local", false},
+        {"1.2.3", false},
+        {"256.1.1.1", false},
+        {"1.2.3.4.5", false},
+        {"", false},
+        {"musikbox:", false},
+        {"musikbox:123456", false},
+        {"musikbox:8o", false},
+        {"[fd00::1", false},
+        {"[]", false},
+        {"[evil.com]", false},
+        {"[fd00::1]x", false},
+        {"evil_box", false},
+        {"box/x.local", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_local_host(c.host, allowed), c.local) << c.host;
