@@ -22,7 +22,8 @@ const elf = Buffer.from('\x7fELF', 'latin1');
 // event loop.
 const settle = () => new Promise((r) => setTimeout(r, 50));
 
-// Only these run the program. Each other URL below /cgi-bin/ is refused.
+// None of these runs the program: every URL below /cgi-bin/ but the exact
+// one is refused.
 const neverRun = ['/cgi-bin/quillhorn/', '/cgi-bin/quillhorn/x', '/cgi-bin/', '/cgi-bin',
   '/cgi-bin/other', '/cgi-bin/quillhornx', '/cgi-bin/quillhorn.', '/cgi-bin/quillhorn;x',
   '/cgi-bin/quillhorn%2F', '/cgi-bin/quillhorn%2fx', '/cgi-bin/quillhorn%00', '/cgi-bin/quillhorn%20',
