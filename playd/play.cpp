@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,9 +23,12 @@ int play_request(const char* socket_path, const char* file, int* err)
         *err = errno;
         return -2;
     }
-    // Never wait: a daemon that is gone or does not keep up is reported at
-    // once, and the handler's side ends.
-    ssize_t n = sendto(fd, file, strlen(file), MSG_DONTWAIT,
+    // A daemon that is gone is reported at once. One whose queue is full
+    // after a burst of presses is waited for, a while: it empties the queue
+    // in far less, and one that does not is stuck.
+    timeval limit = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ssize_t n = sendto(fd, file, strlen(file), 0,
                        reinterpret_cast<sockaddr*>(&un), sizeof un);
     *err = errno;
     close(fd);

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -324,20 +325,40 @@ static const char* escaped(const char* s, char* buf, size_t size)
     return buf;
 }
 
-// Ends the whole process group before its leader is reaped: the group id
-// cannot pass to another process while the leader still exists.
+// Ends the whole process group and waits until every member is gone, so
+// that no part of one sound outlives it while the next starts. The daemon is
+// the subreaper of the group, so members whose parent dies become its
+// children and are waited for too. Returns the leader's wait status.
+static int end_group(pid_t leader)
+{
+    int status = 0;
+    int st;
+    kill(-leader, SIGKILL);
+    for (;;) {
+        pid_t p = waitpid(-leader, &st, 0);
+        if (p < 0 && errno == EINTR)
+            continue;
+        if (p < 0)
+            break;
+        if (p == leader)
+            status = st;
+    }
+    return status;
+}
+
 static void stop_sound(player* pl, const char* why)
 {
     if (pl->pid <= 0)
         return;
-    kill(-pl->pid, SIGKILL);
-    while (waitpid(pl->pid, nullptr, 0) < 0 && errno == EINTR)
-        ;
+    end_group(pl->pid);
     char e[ESCAPE_SIZE(PATH_MAX)];
     logline("%s %s", why, escaped(pl->file, e, sizeof e));
     pl->pid = -1;
 }
 
+// A sound ends when its command does; what it left in its group goes with
+// it. The leader stays a zombie until then, so its group id cannot pass to
+// another process before the kill.
 static void reap_sound(player* pl)
 {
     if (pl->pid <= 0)
@@ -347,10 +368,7 @@ static void reap_sound(player* pl)
                WEXITED | WNOHANG | WNOWAIT) != 0 ||
         si.si_pid != pl->pid)
         return;
-    kill(-pl->pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pl->pid, &status, 0) < 0 && errno == EINTR)
-        ;
+    int status = end_group(pl->pid);
     char e[ESCAPE_SIZE(PATH_MAX)];
     escaped(pl->file, e, sizeof e);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -362,6 +380,19 @@ static void reap_sound(player* pl)
         logline("playback command failed on %s: killed by signal %d", e,
                 WTERMSIG(status));
     pl->pid = -1;
+}
+
+// Processes that left the sound's group and then lost their parent come to
+// the subreaper; they are reaped as they end, never left as zombies.
+static void reap_strays(const player* pl)
+{
+    for (;;) {
+        siginfo_t si = {};
+        if (waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            si.si_pid == 0 || si.si_pid == pl->pid)
+            return;
+        waitpid(si.si_pid, nullptr, 0);
+    }
 }
 
 // Checks a request and resolves it to a file inside the sounds directory.
@@ -494,6 +525,10 @@ int playd_run(const playd_config* cfg, int play_fd, int stop_fd,
         logline("signalfd: %s", strerror(errno));
         return 1;
     }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        logline("prctl: %s", strerror(errno));
+        return 1;
+    }
     // A log reader that went away must not end the daemon and orphan a
     // sound; the spawn helper gives the command its signals back.
     signal(SIGPIPE, SIG_IGN);
@@ -522,6 +557,7 @@ int playd_run(const playd_config* cfg, int play_fd, int stop_fd,
                 if (si.ssi_signo != SIGCHLD)
                     running = false;
             reap_sound(&pl);
+            reap_strays(&pl);
         }
         if (running && (fds[2].revents & POLLIN))
             stop_request(stop_fd, &pl);

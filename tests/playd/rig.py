@@ -41,6 +41,13 @@ def wait_for(cond, timeout=WAIT, step=0.01):
     return cond()
 
 
+def udp_bound(port):
+    """True once a socket of this network namespace is bound to the port."""
+    with open("/proc/net/udp") as f:
+        return any(line.split()[1].endswith(":%04X" % port)
+                   for line in f.readlines()[1:])
+
+
 def children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -143,6 +150,9 @@ class Fixture:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+            for f in (p.stdout, p.stderr):
+                if f is not None:
+                    f.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
