@@ -20,6 +20,7 @@ class Installed(unittest.TestCase):
                 "usr/sbin/quillhorn-playd", "usr/sbin/quillhorn-traced"]
         want += [UNIT_DIR + "/" + u for u in UNITS]
         want += ["usr/share/quillhorn/sounds/conte%d.wav" % i for i in range(7)]
+        want += ["usr/lib/sysusers.d/quillhorn-playd.conf"]
         for path in want:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(ROOT, path)))
