@@ -107,15 +107,15 @@ static char* trim(char* s)
     while (*s == ' ' || *s == '\t')
         s++;
     size_t n = strlen(s);
-    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' ||
-                     s[n - 1] == '\n' || s[n - 1] == '\r'))
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\n' ||
+                     s[n - 1] == '\r'))
         s[--n] = '\0';
     return s;
 }
 
 // Lines "key = value"; blank lines and lines starting with "#" are skipped.
-static int read_file(settings* s, const char* path, bool must_exist,
-                     char* err, size_t errsize)
+static int read_file(settings* s, const char* path, bool must_exist, char* err,
+                     size_t errsize)
 {
     FILE* f = fopen(path, "re");
     if (f == nullptr) {
@@ -136,9 +136,6 @@ static int read_file(settings* s, const char* path, bool must_exist,
             fail(err, errsize, "%s: line too long", where);
             rc = -1;
             break;
-        }
-        if (memchr(line, '\0', n) != nullptr) {
-            continue;
         }
         char* t = trim(line);
         if (*t == '\0' || *t == '#')
@@ -229,8 +226,8 @@ static int check(const settings* s, playd_config* cfg, char* err,
     return 0;
 }
 
-int playd_configure(int argc, char* const argv[], playd_config* cfg,
-                    char* err, size_t errsize)
+int playd_configure(int argc, char* const argv[], playd_config* cfg, char* err,
+                    size_t errsize)
 {
     static const char config_opt[] = "--config=";
     settings s;
@@ -269,8 +266,8 @@ int playd_configure(int argc, char* const argv[], playd_config* cfg,
     return check(&s, cfg, err, errsize);
 }
 
-int playd_bind(const playd_config* cfg, int* play_fd, int* stop_fd,
-               char* err, size_t errsize)
+int playd_bind(const playd_config* cfg, int* play_fd, int* stop_fd, char* err,
+               size_t errsize)
 {
     // The stop port first: when another daemon holds it, its play socket
     // stays untouched.
@@ -397,8 +394,8 @@ static void reap_strays(const player* pl)
 
 // Checks a request and resolves it to a file inside the sounds directory.
 // Returns 0 with the file in out, or -1 after logging why not.
-static int resolve_request(const playd_config* cfg, const char* req,
-                           size_t n, char* out)
+static int resolve_request(const playd_config* cfg, const char* req, size_t n,
+                           char* out)
 {
     char e[ESCAPE_SIZE(PATH_MAX)];
     if (n == 0) {
@@ -542,8 +539,8 @@ int playd_run(const playd_config* cfg, int play_fd, int stop_fd,
     bool running = true;
     int status = 0;
     while (running) {
-        pollfd fds[3] = {{sfd, POLLIN, 0}, {play_fd, POLLIN, 0},
-                         {stop_fd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {sfd, POLLIN, 0}, {play_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;

@@ -20,9 +20,8 @@ static int to_stdout(const char* line, size_t n, void* ctx)
     char* out = static_cast<char*>(ctx);
     memcpy(out, line, n);
     out[n] = '\n';
-    return write(STDOUT_FILENO, out, n + 1) == static_cast<ssize_t>(n + 1)
-               ? 0
-               : -1;
+    return write(STDOUT_FILENO, out, n + 1) == static_cast<ssize_t>(n + 1) ? 0
+                                                                           : -1;
 }
 
 // systemd names the journal stream it gave the service as "DEV:INODE"; a
@@ -63,8 +62,8 @@ int main(int argc, char** argv)
     char err[256];
     int fd;
     int n = sd_listen_fds(1);
-    if (n == 1 &&
-        sd_is_socket_inet(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_DGRAM, -1, 0) > 0)
+    if (n == 1 && sd_is_socket_inet(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_DGRAM,
+                                    -1, 0) > 0)
         fd = SD_LISTEN_FDS_START;
     else if (n != 0) {
         fprintf(stderr, "quillhorn-traced: expected one UDP socket\n");
