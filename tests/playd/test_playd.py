@@ -2,14 +2,23 @@
 into ALSA's file plugin, stops, refusals, garbage, faults, settings, socket
 activation and the socket's permissions."""
 
+import grp
 import os
+import pwd
 import socket
 import subprocess
 import time
 import unittest
 
-from rig import (APLAY, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
+from rig import (APLAY, BUILD, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
                  samples, send_play, send_udp, wait_for)
+
+
+def as_user(fx, uid, gid, path):
+    """quillhorn-play run by another user with one group."""
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+                           "--clear-groups", PLAY, path], env=fx.env,
+                          capture_output=True, timeout=WAIT)
 
 
 def play(fx, path, **kw):
@@ -226,47 +235,57 @@ class Settings(Case):
 
 
 class Sockets(Case):
-    def test_socket_activation(self):
-        # The sockets as the unit lists them, made and passed the way systemd
-        # passes them.
+    def test_socket_activation_as_the_units_describe_it(self):
+        # The sockets as the socket unit lists them, passed the way systemd
+        # passes them, with the owner and mode the unit gives the request
+        # socket.
         fx = self.fx
+        unit = {}
+        with open(os.path.join(BUILD, "playd", "quillhorn-playd.socket")) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                unit.setdefault(key, []).append(value)
+        self.assertEqual(unit["ListenDatagram"][1], "127.0.0.1:9515")
         sink = fx.start_sink(paced=True)
         argv = ["systemd-socket-activate", "--datagram", "-E", "ALSA_CONFIG_PATH",
-                "-l", fx.socket,
-                "-l", "127.0.0.1:9515", PLAYD, "--config=/dev/null",
-                "--sounds=" + fx.sounds, "--socket=/nonexistent/unused",
-                "--stop-port=1"]
+                "-l", fx.socket, "-l", unit["ListenDatagram"][1], PLAYD,
+                "--config=/dev/null", "--sounds=" + fx.sounds,
+                "--socket=/nonexistent/unused", "--stop-port=1"]
         # Like systemd, it starts the daemon on the first datagram.
         d = Daemon(fx, argv=argv, ready=False)
         self.assertTrue(d.wait_line("Listening on 127.0.0.1:9515"))
-        self.assertEqual(play(fx, fx.sound(2)).returncode, 0)
+        group = grp.getgrnam(unit["SocketGroup"][0])
+        os.chown(fx.socket, pwd.getpwnam(unit["SocketUser"][0]).pw_uid, group.gr_gid)
+        os.chmod(fx.socket, int(unit["SocketMode"][0], 8))
+
+        r = as_user(fx, 65534, 65534, fx.sound(1))
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"Permission denied", r.stderr)
+        r = as_user(fx, 65534, group.gr_gid, fx.sound(2))
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_for(lambda: sink.bytes_now > 8000), d.log())
         send_udp(9515, b"STOP")
         self.assertPrefixCut(sink.stream(), samples(fx.sound(2)))
         self.assertTrue(d.wait_line("stopped " + fx.sound(2)))
+        self.assertEqual([x for x in d.log() if x.startswith("playing")],
+                         ["playing " + fx.sound(2)])
         self.assertEqual(d.terminate(), 0)
         # The socket is systemd's, not the daemon's to remove.
         self.assertTrue(os.path.exists(fx.socket))
 
-    def test_only_the_sockets_group_may_send(self):
+    def test_by_hand_only_the_sockets_group_may_send(self):
         fx = self.fx
         d = Daemon(fx)
         st = os.stat(fx.socket)
         self.assertEqual(st.st_mode & 0o777, 0o660)
-        as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        r = subprocess.run(as_other + [PLAY, fx.sound(1)], env=fx.env,
-                           capture_output=True, timeout=WAIT)
+        r = as_user(fx, 65534, 65534, fx.sound(1))
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(b"Permission denied", r.stderr)
-        in_group = ["setpriv", "--reuid=65534", "--regid=%d" % st.st_gid,
-                    "--clear-groups"]
         fx.start_sink()
-        r = subprocess.run(in_group + [PLAY, fx.sound(1)], env=fx.env,
-                           capture_output=True, timeout=WAIT)
+        r = as_user(fx, 65534, st.st_gid, fx.sound(1))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(d.wait_line("playing " + fx.sound(1)))
         self.assertEqual(len([x for x in d.log() if x.startswith("playing")]), 1)
-
 
 if __name__ == "__main__":
     unittest.main()
