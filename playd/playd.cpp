@@ -233,10 +233,13 @@ int playd_configure(int argc, char* const argv[], playd_config* cfg, char* err,
     settings s;
     memset(&s, 0, sizeof s);
     memset(cfg, 0, sizeof *cfg);
-    strcpy(s.sounds, QUILLHORN_SOUNDS_DIR);
-    strcpy(s.command, QUILLHORN_PLAYD_COMMAND);
-    strcpy(s.socket, QUILLHORN_PLAYD_SOCKET);
-    snprintf(s.stop_port, sizeof s.stop_port, "%d", 9515);
+    if (copy_value(s.sounds, sizeof s.sounds, QUILLHORN_SOUNDS_DIR) != 0 ||
+        copy_value(s.command, sizeof s.command, QUILLHORN_PLAYD_COMMAND) != 0 ||
+        copy_value(s.socket, sizeof s.socket, QUILLHORN_PLAYD_SOCKET) != 0 ||
+        copy_value(s.stop_port, sizeof s.stop_port, "9515") != 0) {
+        fail(err, errsize, "a built-in setting is too long");
+        return -1;
+    }
 
     const char* config = QUILLHORN_PLAYD_CONFIG;
     bool given = false;
