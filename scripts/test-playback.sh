@@ -8,8 +8,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${QH_PLAYBACK_ISOLATED:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "test-playback: needs root" >&2; exit 1; }
+  # Debian starts a server's system instance when it is installed; the tests
+  # run their own, so none may start behind their back.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=$policy
+    trap 'rm -f "$own_policy"' EXIT
+  fi
   scripts/ensure-packages cmake make g++ pkg-config libsystemd-dev systemd \
     alsa-utils lighttpd python3 util-linux iproute2
+  [ -z "$own_policy" ] || rm -f "$own_policy"
+  trap - EXIT
   echo "building..."
   cmake -S . -B build/playback -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DQUILLHORN_PLAYBACK=ON -DBUILD_TESTING=OFF >/dev/null
