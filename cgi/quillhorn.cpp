@@ -1,7 +1,7 @@
 #include "quillhorn.h"
 
 #include "UDPSender.h"
-#include "launch.h"
+#include "qh_spawn.h"
 #include "qv_trace.h"
 
 #include <errno.h>

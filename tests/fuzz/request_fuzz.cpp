@@ -4,7 +4,7 @@
 // of the handler run in one process, as both sides of the driver would, with
 // standard output caught in memory, no trace channel and no stop sender. The
 // player's start is replaced below, so nothing is forked or started.
-#include "launch.h"
+#include "qh_spawn.h"
 #include "quillhorn.h"
 
 #include <fcntl.h>

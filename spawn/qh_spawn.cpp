@@ -1,5 +1,6 @@
-#include "launch.h"
+#include "qh_spawn.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,32 +43,47 @@ static char** clean_environment()
     return env;
 }
 
-int spawn_detached(const char* path, char* const argv[])
+pid_t spawn_program(const char* path, char* const argv[], spawn_mode mode,
+                    int* err)
 {
-    if (path == nullptr || path[0] != '/')
+    if (err != nullptr)
+        *err = EINVAL;
+    if (path == nullptr || path[0] != '/' || argv == nullptr ||
+        argv[0] == nullptr)
         return -1;
 
     char** env = clean_environment();
-    if (env == nullptr)
+    if (env == nullptr) {
+        if (err != nullptr)
+            *err = ENOMEM;
         return -1;
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     sigset_t none;
     sigset_t all;
     int rc = posix_spawn_file_actions_init(&fa);
-    if (rc == 0)
+    if (rc == 0) {
         rc = posix_spawnattr_init(&attr);
+        if (rc != 0)
+            posix_spawn_file_actions_destroy(&fa);
+    }
     if (rc != 0) {
         free(env);
+        if (err != nullptr)
+            *err = rc;
         return -1;
     }
 
     // A child that kept the CGI's stdin or stderr would hold the HTTP response
     // open until it ends; inherited descriptors above 2 would leak the same
-    // way.
+    // way. The daemon blocks the signals it takes through a signalfd, and a
+    // child must not inherit that mask.
     sigemptyset(&none);
     sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags |= mode == SPAWN_GROUP ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
     rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -76,20 +92,30 @@ int spawn_detached(const char* path, char* const argv[])
     if (rc == 0)
         rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID |
-                                                 POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(&attr, flags);
+    if (rc == 0 && mode == SPAWN_GROUP)
+        rc = posix_spawnattr_setpgroup(&attr, 0);
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0)
         rc = posix_spawnattr_setsigdefault(&attr, &all);
 
-    pid_t child;
+    pid_t child = -1;
     if (rc == 0)
         rc = posix_spawn(&child, path, &fa, &attr, argv, env);
 
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     free(env);
-    return rc == 0 ? 0 : -1;
+    if (rc != 0) {
+        if (err != nullptr)
+            *err = rc;
+        return -1;
+    }
+    return child;
+}
+
+int spawn_detached(const char* path, char* const argv[])
+{
+    return spawn_program(path, argv, SPAWN_DETACHED, nullptr) > 0 ? 0 : -1;
 }
