@@ -56,12 +56,6 @@ bool has(const std::vector<std::string>& v, const std::string& s)
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-bool under_emulator()
-{
-    const char* e = getenv("QUILLHORN_EMULATOR");
-    return e != nullptr && e[0] != '\0';
-}
-
 std::vector<std::string> as_user(int uid)
 {
     return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
