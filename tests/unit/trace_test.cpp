@@ -103,7 +103,7 @@ TEST_F(Channel, IdentityAndTimeAreThoseOfTheLines)
     trace_.trace("m");
     std::string line = next();
     ASSERT_GE(line.size(), 22u);
-    EXPECT_EQ(line.substr(13, 9), trace_.getId());
+    EXPECT_STREQ(trace_.getId(), line.substr(13, 9).c_str());
     char* t = trace_.getTime();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(trace_message(std::string(t) + " quillhorn m\n"), "m") << t;
