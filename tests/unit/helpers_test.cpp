@@ -61,12 +61,15 @@ TEST_F(Helpers, TimeTextOfAMoment)
         EXPECT_EQ(qv_format_time(&at, buf, sizeof buf), 12) << m.text;
         EXPECT_STREQ(buf, m.text);
     }
-    // The time now: between the clock's readings before and after the call.
+    // The time now: between the clock's readings before and after the call,
+    // midnight allowed for.
     char before[16], after[16];
     ASSERT_EQ(qv_time_text(before, sizeof before), 12);
     std::string now = get_time();
     ASSERT_EQ(qv_time_text(after, sizeof after), 12);
-    EXPECT_TRUE(now >= before && now <= after) << before << " " << now << " " << after;
+    bool between = std::string(before) <= after ? now >= before && now <= after
+                                                : now >= before || now <= after;
+    EXPECT_TRUE(between) << before << " " << now << " " << after;
 }
 
 TEST(MakeGermanDate, ReordersCompactDate)
