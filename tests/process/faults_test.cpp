@@ -115,11 +115,12 @@ protected:
         // Earlier runs as that user leave players and page sides to this
         // process, which reaps them; anything else of the user is a fault of
         // the machine that must not pass as a skip.
-        for (int i = 0; i < 1000 && uid_has_processes(kSpareUid); i++) {
+        bool busy = true;
+        for (int i = 0; i < 1000 && (busy = uid_has_processes(kSpareUid)); i++) {
             reap_exited_children();
             usleep(10000);
         }
-        if (uid_has_processes(kSpareUid)) {
+        if (busy) {
             ADD_FAILURE() << "uid " << kSpareUid << " still has processes after 10 s";
             return "uid " + std::to_string(kSpareUid) + " is busy";
         }

@@ -359,7 +359,14 @@ HandlerResult HandlerRun::finish()
     bool overran = false;
     for (;;) {
         bool handler_done = exited();
-        while (waitpid(-pid_, nullptr, WNOHANG) > 0) {
+        // The handler is a member of its group too: when it is reaped
+        // here, its status is kept.
+        int st = 0;
+        for (pid_t w; (w = waitpid(-pid_, &st, WNOHANG)) > 0;) {
+            if (w == pid_ && !reaped_) {
+                reaped_ = handler_done = true;
+                result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
         }
         if (handler_done && kill(-pid_, 0) != 0 && errno == ESRCH)
             break;
