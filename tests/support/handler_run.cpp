@@ -2,6 +2,7 @@
 
 #include "udp_catcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -161,8 +162,8 @@ void reap_exited_children()
 
 HandlerRun::HandlerRun(const HandlerCall& call) : call_(call)
 {
-    // Processes the handler leaves behind come to this process, so that a
-    // run can wait for all of them and reap them.
+    // Processes the handler leaves behind come to this process, so that
+    // they are reaped at once.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     if (call.bind_trace)
         trace_ = std::make_unique<UdpCatcher>(9514);
@@ -349,6 +350,30 @@ bool HandlerRun::exited()
     return true;
 }
 
+// Whether a process of the group still runs. Zombies do not count: where
+// this process cannot adopt orphans (qemu-user refuses it), init reaps them
+// in its own time.
+static bool group_alive(pid_t pgid)
+{
+    DIR* d = opendir("/proc");
+    if (d == nullptr)
+        return kill(-pgid, 0) == 0;
+    bool alive = false;
+    for (struct dirent* e; !alive && (e = readdir(d)) != nullptr;) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t end = stat.rfind(')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (end != std::string::npos &&
+            sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3)
+            alive = pgrp == pgid && state != 'Z';
+    }
+    closedir(d);
+    return alive;
+}
+
 HandlerResult HandlerRun::finish()
 {
     if (pid_ <= 0)
@@ -368,7 +393,7 @@ HandlerResult HandlerRun::finish()
                 result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
             }
         }
-        if (handler_done && kill(-pid_, 0) != 0 && errno == ESRCH)
+        if (handler_done && !group_alive(pid_))
             break;
         if (now_seconds() > deadline) {
             if (overran)
