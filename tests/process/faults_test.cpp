@@ -209,7 +209,7 @@ TEST_F(Faults, PlayerThatCannotStartIsTracedAsFailure)
         // An emulator (valgrind, qemu) runs the spawn's child as a copy
         // instead of in the same memory, so the failed exec does not come
         // back; there only the clean answer can be checked.
-        if (!under_emulator()) {
+        if (!handler_emulated()) {
             EXPECT_TRUE(has(messages(r), "play_wave_file() ret=-1")) << player;
         }
     }

@@ -160,7 +160,7 @@ TEST_F(Playback, ResponseDoesNotWaitForThePlayer)
 
 TEST_F(Playback, PlayerThatCannotStartIsMinusOne)
 {
-    if (under_emulator())
+    if (handler_emulated())
         GTEST_SKIP() << "the emulator runs the spawn as a plain fork and does not "
                         "report a failed exec back";
     dir_.write("not-exec", "#!/bin/sh\n", 0644);

@@ -64,7 +64,7 @@ static double now_seconds()
 
 const char kBuiltinRoot[] = "/usr/local/httpd/htdocs";
 
-bool under_emulator()
+bool handler_emulated()
 {
     const char* e = getenv("QUILLHORN_EMULATOR");
     return e != nullptr && e[0] != '\0';

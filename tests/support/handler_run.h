@@ -52,7 +52,7 @@ std::string handler_path();
 bool under_qemu();
 
 // Whether the handler runs under any emulator or checker (qemu, valgrind).
-bool under_emulator();
+bool handler_emulated();
 
 // Whether runs can be given mounts of their own (bind_mounts, builtin_root).
 bool private_mounts_available();
