@@ -3,7 +3,7 @@
 # qemu-arm. GoogleTest is built for the target from Debian's sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-packages cmake make gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf \
+scripts/ensure-packages cmake make gcc gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf \
   qemu-user googletest
 cmake --no-warn-unused-cli -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
   -DCMAKE_BUILD_TYPE=Release >/dev/null

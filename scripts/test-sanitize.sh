@@ -44,6 +44,10 @@ cmake -S . -B build/valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DQUILLHORN_TEST_EMULATOR=$vg" >/dev/null
 cmake --build build/valgrind -j "$jobs" >/dev/null
 ctest --test-dir build/valgrind -L process --output-on-failure
+# ctest shows no output of passing tests: name what was skipped, and why.
+awk '/: Skipped$/ { getline reason }
+     /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print "skipped under valgrind: " $4 ": " reason }' \
+  build/valgrind/Testing/Temporary/LastTest.log
 # A process that went on to start the player leaves a log without summary.
 runs=$(grep -l 'ERROR SUMMARY: 0 errors' "$logs"/vg.* 2>/dev/null | wc -l)
 bad=$(grep -l 'ERROR SUMMARY: [1-9]' "$logs"/vg.* 2>/dev/null || true)

@@ -56,12 +56,6 @@ bool has(const std::vector<std::string>& v, const std::string& s)
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-bool under_emulator()
-{
-    const char* e = getenv("QUILLHORN_EMULATOR");
-    return e != nullptr && e[0] != '\0';
-}
-
 std::vector<std::string> as_user(int uid)
 {
     return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
@@ -108,28 +102,42 @@ protected:
         return lines;
     }
 
-    // Root can arrange runs as another user; the handler must be reachable
-    // for that user, which a closed directory above the build prevents.
-    std::string why_not_as_user() const
+    // Root can arrange runs as another user. What that user runs is copied
+    // into the open directory, so a closed directory above the build does
+    // not matter; the emulator and the checker come from the system.
+    std::string why_not_as_user()
     {
         if (geteuid() != 0)
             return "needs root to run the handler as another user";
         if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
             return "setpriv or prlimit is not installed";
-        // A run as that user in an earlier test can leave its page side and
-        // player behind for a moment, as zombies until init reaps them.
-        for (int i = 0; i < 100 && uid_has_processes(kSpareUid); i++)
-            usleep(30000);
-        if (uid_has_processes(kSpareUid))
-            return "uid " + std::to_string(kSpareUid) + " has processes of its own";
+        dir_.write("quillhorn", read_file(handler_path()), 0755);
+        // Earlier runs as that user leave players and page sides to this
+        // process, which reaps them; anything else of the user is a fault of
+        // the machine that must not pass as a skip.
+        bool busy = true;
+        for (int i = 0; i < 1000 && (busy = uid_has_processes(kSpareUid)); i++) {
+            reap_exited_children();
+            usleep(10000);
+        }
+        if (busy) {
+            ADD_FAILURE() << "uid " << kSpareUid << " still has processes after 10 s";
+            return "uid " + std::to_string(kSpareUid) + " is busy";
+        }
         // A request without the play action starts no second process.
-        HandlerCall c = call("");
+        HandlerCall c = as_spare_user(call(""));
         c.env[0] = "QUERY_STRING=probe";
-        c.prefix = as_user(kSpareUid);
-        if (run_handler(c).out.compare(0, 24, "Status: 400 Bad Request\n") != 0)
-            return "the handler does not run as uid " + std::to_string(kSpareUid) +
-                   " (a directory above it is closed to other users?)";
+        std::string out = run_handler(c).out;
+        EXPECT_EQ(out.compare(0, 24, "Status: 400 Bad Request\n"), 0)
+            << "the handler does not run as uid " << kSpareUid << ": " << out;
         return "";
+    }
+
+    HandlerCall as_spare_user(HandlerCall c) const
+    {
+        c.prefix = as_user(kSpareUid);
+        c.bin = dir_.file("quillhorn");
+        return c;
     }
 
     TempDir dir_;
@@ -201,7 +209,7 @@ TEST_F(Faults, PlayerThatCannotStartIsTracedAsFailure)
         // An emulator (valgrind, qemu) runs the spawn's child as a copy
         // instead of in the same memory, so the failed exec does not come
         // back; there only the clean answer can be checked.
-        if (!under_emulator()) {
+        if (!handler_emulated()) {
             EXPECT_TRUE(has(messages(r), "play_wave_file() ret=-1")) << player;
         }
     }
@@ -224,9 +232,7 @@ TEST_F(Faults, FormPageThatIsNoPlainReadableFile)
     if (!why.empty())
         GTEST_SKIP() << why;
     dir_.write("VxMaskeB.htm", kPage, 0600);
-    c = call("S3=x");
-    c.prefix = as_user(kSpareUid);
-    r = run_handler(c);
+    r = run_handler(as_spare_user(call("S3=x")));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kCannotSend);
 }
@@ -283,28 +289,37 @@ TEST_F(Faults, FailedForkStillAnswersAndStops)
     // fails, and so does the player's start. The leak checker is off
     // because it needs a thread of its own at exit. qemu-user starts one
     // too, which the limit counts.
-    std::vector<std::string> prefix = {"/usr/bin/prlimit",
-                                       under_qemu() ? "--nproc=2" : "--nproc=1", "--"};
-    for (const std::string& w : as_user(kSpareUid))
-        prefix.push_back(w);
+    const std::vector<std::string> limit = {"/usr/bin/prlimit",
+                                            under_qemu() ? "--nproc=2" : "--nproc=1", "--"};
+    // The client gone: the handler writes the page into a closed pipe and
+    // must still stop. No page: the whole error page must come before the
+    // sound side puts /dev/null over the response.
     struct Case {
         std::string body;
         bool client_gone;
-    } cases[] = {{"S3=x", false}, {"STOP", false}, {"STOP", true}};
+        bool page;
+    } cases[] = {{"S3=x", false, true},
+                 {"STOP", false, true},
+                 {"STOP", true, true},
+                 {"STOP", false, false}};
     for (const Case& k : cases) {
-        HandlerCall c = call(k.body);
-        c.prefix = prefix;
+        HandlerCall c = as_spare_user(call(k.body));
+        c.prefix.insert(c.prefix.begin(), limit.begin(), limit.end());
         c.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        if (!k.page)
+            c.env[1] = "DOCUMENT_ROOT=" + dir_.file("nowhere");
         c.close_stdout_early = k.client_gone;
         HandlerResult r = run_handler(c);
-        EXPECT_EQ(r.status, 0) << k.body;
+        std::string what = k.body + (k.client_gone ? ", client gone" : "") +
+                           (k.page ? "" : ", no form page");
+        EXPECT_EQ(r.status, 0) << what;
         if (!k.client_gone) {
-            EXPECT_EQ(r.out, kHeader + kPage) << k.body;
+            EXPECT_EQ(r.out, k.page ? kHeader + kPage : kCannotSend) << what;
         }
         if (k.body == "STOP") {
-            EXPECT_EQ(r.stop, std::vector<std::string>{"STOP"});
+            EXPECT_EQ(r.stop, std::vector<std::string>{"STOP"}) << what;
         } else {
-            EXPECT_TRUE(has(messages(r), "play_wave_file() ret=-1"));
+            EXPECT_TRUE(has(messages(r), "play_wave_file() ret=-1")) << what;
         }
     }
     EXPECT_TRUE(started(0).empty());

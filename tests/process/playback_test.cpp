@@ -1,32 +1,17 @@
 // The sound side: which file the player gets, how it is started, and the
 // stop datagram.
 #include "handler_run.h"
+#include "udp_catcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Records how it was started. While a file "hold" exists beside it, it keeps
-// running, as a real player does for the length of a sound.
-const char kStandIn[] = R"(#!/bin/sh
-PATH=/usr/bin:/bin
-d=${0%/*}
-echo $$ > "$d/pid"
-printf '%s\n' "$@" > "$d/args"
-ls /proc/self/fd | tr '\n' ' ' > "$d/fds"
-readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\n' ' ' > "$d/stdio"
-cut -d' ' -f6 /proc/$$/stat > "$d/sid"
-grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -d '\t' | tr '\n' ' ' > "$d/signals"
-env | sort > "$d/env"
-touch "$d/started"
-n=0
-while [ -e "$d/hold" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done
-touch "$d/finished"
-)";
 
 bool wait_for_file(const std::string& path, int seconds = 10)
 {
@@ -45,18 +30,15 @@ std::string trim(std::string s)
     return s;
 }
 
-bool emulated()
-{
-    const char* e = getenv("QUILLHORN_EMULATOR");
-    return e != nullptr && e[0] != '\0';
-}
-
 class Playback : public ::testing::Test {
 protected:
     void SetUp() override
     {
         dir_.write("VxMaskeB.htm", "page");
-        dir_.write("p", kStandIn, 0755);
+        // The compiled stand-in, beside which it writes its records.
+        const char* standin = getenv("QUILLHORN_PLAYER_STANDIN");
+        ASSERT_NE(standin, nullptr) << "QUILLHORN_PLAYER_STANDIN is not set";
+        dir_.write("p", read_file(standin), 0755);
         player_ = dir_.file("p");
     }
 
@@ -139,10 +121,11 @@ TEST_F(Playback, PlayerStartsClean)
                   "REMOTE_PORT=4", "REQUEST_METHOD=POST", "REQUEST_URI=/x",
                   "CONTENT_TYPE=a/b", "SERVER_NAME=box", "SCRIPT_NAME=/q",
                   "PATH_INFO=/i", "GATEWAY_INTERFACE=CGI/1.1", "KEEP_ME=1",
-                  "LANG=C.UTF-8", "DOCUMENT_URI=/cgi-bin/x", "AUTH_TYPE=Basic"});
+                  "LANG=C.UTF-8", "DOCUMENT_URI=/cgi-bin/x", "AUTH_TYPE=Basic",
+                  "HTTPS=on", "REDIRECT_STATUS=200", "REDIRECT_URL=/x",
+                  "PATH_TRANSLATED=/srv/i"});
     ASSERT_TRUE(wait_for_file(dir_.file("finished")));
-    // ls itself holds 3 open on the directory it lists; anything more leaked.
-    EXPECT_EQ(read_file(dir_.file("fds")), "0 1 2 3 ");
+    EXPECT_EQ(read_file(dir_.file("fds")), "0 1 2 ");
     EXPECT_EQ(read_file(dir_.file("stdio")), "/dev/null /dev/null /dev/null ");
     EXPECT_EQ(trim(read_file(dir_.file("sid"))), trim(read_file(dir_.file("pid"))));
     // The C library's spawn leaves its own two internal signals, 32 and 33,
@@ -153,7 +136,8 @@ TEST_F(Playback, PlayerStartsClean)
                            : "SigBlk:0000000000000000 SigIgn:0000000180000000 ");
     std::string e = "\n" + read_file(dir_.file("env"));
     for (const char* gone : {"HTTP_", "REMOTE_", "REQUEST_", "CONTENT_", "QUERY_STRING",
-                             "SERVER_", "SCRIPT_", "PATH_INFO", "GATEWAY_", "DOCUMENT_URI", "AUTH_TYPE"})
+                             "SERVER_", "SCRIPT_", "PATH_INFO", "GATEWAY_", "DOCUMENT_URI",
+                             "AUTH_TYPE", "HTTPS=", "REDIRECT_", "PATH_TRANSLATED="})
         EXPECT_EQ(e.find(std::string("\n") + gone), std::string::npos) << gone;
     EXPECT_NE(e.find("\nKEEP_ME=1\n"), std::string::npos);
     // The document root is the server's own setting, not the client's.
@@ -176,7 +160,7 @@ TEST_F(Playback, ResponseDoesNotWaitForThePlayer)
 
 TEST_F(Playback, PlayerThatCannotStartIsMinusOne)
 {
-    if (emulated())
+    if (handler_emulated())
         GTEST_SKIP() << "the emulator runs the spawn as a plain fork and does not "
                         "report a failed exec back";
     dir_.write("not-exec", "#!/bin/sh\n", 0644);
@@ -187,15 +171,112 @@ TEST_F(Playback, PlayerThatCannotStartIsMinusOne)
     }
 }
 
-TEST_F(Playback, WaveTemplateWithoutMarkIsUsedAsIs)
+TEST_F(Playback, OnlyTheFirstMarkOfTheTemplateTakesTheSelector)
 {
-    HandlerCall c;
-    c.env = env("S4");
-    c.env[4] = "QUILLHORN_WAVE_FILE=" + dir_.file("one.wav");
-    c.body = "S4";
-    run_handler(c);
-    ASSERT_TRUE(wait_for_file(dir_.file("finished")));
-    EXPECT_EQ(read_file(dir_.file("args")), dir_.file("one.wav") + "\n");
+    struct Case {
+        std::string tmpl, wave;
+    } cases[] = {
+        {dir_.file("one.wav"), dir_.file("one.wav")},
+        {dir_.file("a?b?.wav"), dir_.file("a4b?.wav")},
+    };
+    for (const Case& k : cases) {
+        unlink(dir_.file("finished").c_str());
+        HandlerCall c;
+        c.env = env("S4");
+        c.env[4] = "QUILLHORN_WAVE_FILE=" + k.tmpl;
+        c.body = "S4";
+        run_handler(c);
+        ASSERT_TRUE(wait_for_file(dir_.file("finished"))) << k.tmpl;
+        EXPECT_EQ(read_file(dir_.file("args")), k.wave + "\n");
+    }
+}
+
+// A name server on 127.0.0.1:53 that the test answers by hand, query by
+// query: a handler whose resolver asks it is held in that lookup until the
+// answer goes out.
+class HeldNameServer {
+public:
+    HeldNameServer() : socket_(53) {}
+    bool ok() const { return socket_.ok(); }
+
+    // Waits for the next query; false when none came in time.
+    bool next_query(int timeout_ms = 10000)
+    {
+        return socket_.receive_from(&query_, &peer_, timeout_ms);
+    }
+
+    // Answers the last query: localhost is 127.0.0.1.
+    bool answer()
+    {
+        size_t end = 12;
+        while (end < query_.size() && query_[end] != 0)
+            end += static_cast<unsigned char>(query_[end]) + 1;
+        end += 5;
+        if (query_.size() < 12 || end > query_.size())
+            return false;
+        bool a_record = query_[end - 4] == 0 && query_[end - 3] == 1;
+        std::string reply = query_.substr(0, end);
+        reply[2] = '\x81';
+        reply[3] = '\x80';
+        reply.replace(4, 8, std::string("\0\1\0", 3) + (a_record ? '\1' : '\0') +
+                                std::string(4, '\0'));
+        if (a_record)
+            reply += std::string("\xc0\x0c\0\1\0\1\0\0\0\0\0\4\x7f\0\0\1", 16);
+        return socket_.send_to(reply, peer_);
+    }
+
+private:
+    UdpCatcher socket_;
+    std::string query_;
+    struct sockaddr_in peer_ {};
+};
+
+// A server such as lighttpd sends SIGTERM once the response is complete;
+// the sound side must have released the response by then and must survive
+// it. Every trace line is one lookup of localhost, here through a name
+// server of the test's: the sound side is held in its first lookup after
+// the fork, the one after the request's lines before it.
+TEST_F(Playback, SoundSideReleasesTheResponseAndSurvivesSigterm)
+{
+    if (!private_mounts_available())
+        GTEST_SKIP() << "needs root and a private mount namespace for a resolver of its own";
+    HeldNameServer dns;
+    ASSERT_TRUE(dns.ok());
+    dir_.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    dir_.write("nsswitch.conf", "hosts: dns\n");
+    const int lookups_before_fork = 6;
+    for (const std::string body : {"STOP", "S2=x"}) {
+        unlink(dir_.file("finished").c_str());
+        HandlerCall c;
+        c.env = env(body);
+        c.body = body;
+        c.bind_mounts = {{dir_.file("resolv.conf"), "/etc/resolv.conf"},
+                         {dir_.file("nsswitch.conf"), "/etc/nsswitch.conf"}};
+        HandlerRun run(c);
+        ASSERT_TRUE(run.started());
+        for (int n = 1; n <= lookups_before_fork; n++) {
+            ASSERT_TRUE(dns.next_query() && dns.answer()) << body << ": lookup " << n;
+            ASSERT_EQ(run.trace(n, 10000).size(), static_cast<size_t>(n)) << body;
+        }
+        ASSERT_TRUE(dns.next_query())
+            << body << ": the sound side made no lookup after the fork";
+        EXPECT_TRUE(run.wait_output(10))
+            << body << ": the sound side holds the response open";
+        EXPECT_EQ(run.output(), "Content-type: text/html\n\npage") << body;
+        EXPECT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_TRUE(dns.answer());
+        for (int i = 0; i < 1000 && !run.exited(); i++)
+            if (dns.next_query(10))
+                dns.answer();
+        HandlerResult r = run.finish();
+        EXPECT_EQ(r.status, 0) << body << ": the sound side did not survive SIGTERM";
+        if (body == "STOP") {
+            EXPECT_EQ(r.stop, std::vector<std::string>{"STOP"}) << "no STOP after SIGTERM";
+        } else {
+            EXPECT_TRUE(wait_for_file(dir_.file("finished"))) << "no player after SIGTERM";
+            EXPECT_EQ(read_file(dir_.file("args")), dir_.file("conte2.wav") + "\n");
+        }
+    }
 }
 
 } // namespace

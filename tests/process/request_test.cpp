@@ -105,7 +105,6 @@ TEST_F(Request, MissingFormPageIsAWholeErrorResponse)
     const std::string cases[] = {
         "DOCUMENT_ROOT=" + dir_.file("nowhere"),
         "DOCUMENT_ROOT=" + empty.path(), // the page is a directory
-        "DOCUMENT_ROOT=",                 // the built-in root, absent here
     };
     for (const std::string& env : cases)
         EXPECT_EQ(run({"QUERY_STRING=play", env}).out, kCannotSend) << env;
@@ -116,6 +115,37 @@ TEST_F(Request, MissingFormPageIsAWholeErrorResponse)
     if (geteuid() != 0) {
         EXPECT_EQ(run({"QUERY_STRING=play", "DOCUMENT_ROOT=" + locked.path()}).out,
                   kCannotSend);
+    }
+}
+
+// The built-in root stands in for a DOCUMENT_ROOT that is unset or empty,
+// never for one refused as too long. A root of the run's own, so that a page
+// the machine has there does not count.
+TEST_F(Request, BuiltInRootOnlyWithoutDocumentRoot)
+{
+    if (!private_mounts_available())
+        GTEST_SKIP() << "needs root and a private mount namespace for a built-in root of its own";
+    TempDir nothing;
+    struct Case {
+        std::vector<std::string> env;
+        const TempDir* builtin;
+        std::string out;
+    } cases[] = {
+        {{"DOCUMENT_ROOT="}, &dir_, kHeader + page_},
+        {{}, &dir_, kHeader + page_},
+        {{"DOCUMENT_ROOT=/" + std::string(127, 'r')}, &dir_, kCannotSend},
+        {{"DOCUMENT_ROOT="}, &nothing, kCannotSend},
+    };
+    for (const Case& k : cases) {
+        HandlerCall c;
+        c.env = k.env;
+        c.env.push_back("QUERY_STRING=play");
+        c.env.push_back("QUILLHORN_PLAYER=" + dir_.file("none"));
+        c.builtin_root = k.builtin->path();
+        HandlerResult r = run_handler(c);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, k.out) << (k.env.empty() ? "no DOCUMENT_ROOT" : k.env[0].substr(0, 20))
+                                << (k.builtin == &dir_ ? ", a page at the built-in root" : "");
     }
 }
 
@@ -146,6 +176,13 @@ TEST_F(Request, UnallocatableBodyEndsTheRun)
                               "STOP");
         EXPECT_EQ(r.out, alloc) << cl;
         EXPECT_TRUE(r.stop.empty()) << cl;
+        // A length that does not fit an int is traced as -1.
+        std::vector<std::string> m;
+        for (const std::string& line : r.trace)
+            m.push_back(trace_message(line));
+        EXPECT_EQ(m, (std::vector<std::string>{"get_env_vars() ret=3",
+                                               "get_query_params(): CONTENT_LENGTH=-1"}))
+            << cl;
     }
 }
 

@@ -102,8 +102,10 @@ TEST_F(TraceLines, ContentLengthReadLikeAtoiAndBodyUpToWhatArrived)
         HandlerResult r = run({"QUERY_STRING=x", std::string("CONTENT_LENGTH=") + c.length},
                               c.sent);
         std::vector<std::string> m = messages(r);
-        if (std::string(c.length) == "2147483647" && m.size() == 2)
-            continue; // a 32-bit box cannot allocate 2 GiB; that path has its own test
+        // A 32-bit box may not find 2 GiB of address space; that path has
+        // its own test. Everywhere else the largest length must be taken.
+        if (sizeof(void*) == 4 && std::string(c.length) == "2147483647" && m.size() == 2)
+            continue;
         std::vector<std::string> want = {
             "get_env_vars() ret=3",
             std::string("get_query_params(): CONTENT_LENGTH=") + c.traced_length,

@@ -56,6 +56,30 @@ bool UdpCatcher::receive(std::string* out, int timeout_ms)
     return true;
 }
 
+bool UdpCatcher::receive_from(std::string* out, struct sockaddr_in* from, int timeout_ms)
+{
+    if (fd_ < 0)
+        return false;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    char buf[65536];
+    socklen_t len = sizeof *from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
+                         reinterpret_cast<struct sockaddr*>(from), &len);
+    if (n < 0)
+        return false;
+    out->assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool UdpCatcher::send_to(const std::string& data, const struct sockaddr_in& to)
+{
+    return fd_ >= 0 && sendto(fd_, data.data(), data.size(), 0,
+                              reinterpret_cast<const struct sockaddr*>(&to),
+                              sizeof to) == static_cast<ssize_t>(data.size());
+}
+
 std::vector<std::string> UdpCatcher::drain()
 {
     std::vector<std::string> got;

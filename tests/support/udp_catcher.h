@@ -1,6 +1,8 @@
 #ifndef QH_UDP_CATCHER_H
 #define QH_UDP_CATCHER_H
 
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ public:
     std::vector<std::string> drain();
     // One datagram, waiting up to timeout_ms; false when none came.
     bool receive(std::string* out, int timeout_ms);
+
+    // The same, with the sender's address.
+    bool receive_from(std::string* out, struct sockaddr_in* from, int timeout_ms);
+    bool send_to(const std::string& data, const struct sockaddr_in& to);
 
 private:
     int fd_;

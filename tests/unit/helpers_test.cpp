@@ -1,3 +1,4 @@
+#include "handler_run.h"
 #include "quillhorn.h"
 #include "qv_trace.h"
 
@@ -28,7 +29,12 @@ TEST_F(Helpers, GermanDateOfAMoment)
     EXPECT_STREQ(buf, "05.03.2024");
     EXPECT_EQ(format_german_date(static_cast<time_t>(kYear2040), buf, sizeof buf), 10);
     EXPECT_STREQ(buf, "14.03.2040");
-    EXPECT_EQ(strlen(get_german_date()), 10u);
+    // Today's date: the one before or after the call, should midnight pass.
+    char before[16], after[16];
+    format_german_date(time(nullptr), before, sizeof before);
+    std::string today = get_german_date();
+    format_german_date(time(nullptr), after, sizeof after);
+    EXPECT_TRUE(today == before || today == after) << today;
 }
 
 TEST_F(Helpers, TimeTextOfAMoment)
@@ -55,7 +61,15 @@ TEST_F(Helpers, TimeTextOfAMoment)
         EXPECT_EQ(qv_format_time(&at, buf, sizeof buf), 12) << m.text;
         EXPECT_STREQ(buf, m.text);
     }
-    EXPECT_EQ(strlen(get_time()), 12u);
+    // The time now: between the clock's readings before and after the call,
+    // midnight allowed for.
+    char before[16], after[16];
+    ASSERT_EQ(qv_time_text(before, sizeof before), 12);
+    std::string now = get_time();
+    ASSERT_EQ(qv_time_text(after, sizeof after), 12);
+    bool between = std::string(before) <= after ? now >= before && now <= after
+                                                : now >= before || now <= after;
+    EXPECT_TRUE(between) << before << " " << now << " " << after;
 }
 
 TEST(MakeGermanDate, ReordersCompactDate)

@@ -3,6 +3,9 @@
 #include "udp_catcher.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -72,7 +75,7 @@ TEST_F(Channel, TypedFormsRenderTheirValue)
     }
 }
 
-TEST_F(Channel, NullArgumentsSendNothing)
+TEST_F(Channel, NullArgumentsAndTheTextFormOfUdpSendSendNothing)
 {
     trace_.trace(nullptr, 5);
     trace_.trace(nullptr, "x");
@@ -80,6 +83,7 @@ TEST_F(Channel, NullArgumentsSendNothing)
     trace_.trace(nullptr, 1.0f);
     trace_.tracex(nullptr, 1L);
     trace_.traceLF(nullptr);
+    EXPECT_EQ(trace_.UDP_send("ignored"), 0);
     EXPECT_TRUE(catcher_.drain().empty());
 }
 
@@ -94,32 +98,80 @@ TEST_F(Channel, DisabledChannelSendsNothingUntilEnabled)
     EXPECT_EQ(trace_message(next()), "on");
 }
 
-TEST_F(Channel, Accessors)
+TEST_F(Channel, IdentityAndTimeAreThoseOfTheLines)
 {
-    EXPECT_STREQ(trace_.getId(), "quillhorn");
-    EXPECT_EQ(trace_.getAdmin(), nullptr);
+    trace_.trace("m");
+    std::string line = next();
+    ASSERT_GE(line.size(), 22u);
+    EXPECT_STREQ(trace_.getId(), line.substr(13, 9).c_str());
     char* t = trace_.getTime();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(strlen(t), 12u);
+    EXPECT_EQ(trace_message(std::string(t) + " quillhorn m\n"), "m") << t;
     free(t);
-    EXPECT_EQ(trace_.UDP_send("ignored"), 0);
-    EXPECT_TRUE(catcher_.drain().empty());
 }
 
+// Runs fn in a child with a mount namespace whose hosts file says text;
+// the child's result, or 77 when no such namespace can be made.
+int with_hosts(const std::string& text, const std::function<bool()>& fn)
+{
+    TempDir dir;
+    dir.write("hosts", text);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir.file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        _exit(fn() ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The two-argument form sends to UDPSERVER, to localhost when it is unset or
+// empty; 127.0.0.2 is not where localhost points.
 TEST(UdpChannel, HostFromUdpServerOrLocalhost)
 {
-    UdpCatcher catcher;
-    for (const char* server : {"", "127.0.0.1", static_cast<const char*>(nullptr)}) {
-        if (server != nullptr)
-            setenv("UDPSERVER", server, 1);
+    UdpCatcher local;
+    UdpCatcher other(local.port(), "127.0.0.2");
+    ASSERT_TRUE(other.ok());
+    struct Case {
+        const char* server;
+        UdpCatcher* to;
+    } cases[] = {{"127.0.0.2", &other}, {"", &local}, {nullptr, &local}};
+    for (const Case& c : cases) {
+        if (c.server != nullptr)
+            setenv("UDPSERVER", c.server, 1);
         else
             unsetenv("UDPSERVER");
-        QV_TRACE t("u", catcher.port());
-        EXPECT_GT(t.trace("m"), 0) << (server ? server : "(unset)");
+        QV_TRACE t("u", local.port());
+        EXPECT_GT(t.trace("m"), 0);
         std::string d;
-        EXPECT_TRUE(catcher.receive(&d, 2000));
+        EXPECT_TRUE(c.to->receive(&d, 2000)) << (c.server ? c.server : "(unset)");
+        EXPECT_TRUE(local.drain().empty() && other.drain().empty())
+            << (c.server ? c.server : "(unset)");
     }
     unsetenv("UDPSERVER");
+}
+
+// 127 characters are the longest name taken, and it is used whole.
+TEST(UdpChannel, LongestHostNameResolves)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace with its own hosts file";
+    UdpCatcher catcher;
+    const std::string name(127, 'h');
+    int rc = with_hosts("127.0.0.1 " + name + "\n", [&] {
+        QV_TRACE t("q", name.c_str(), catcher.port());
+        return t.trace("m") > 0;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "cannot make a private mount namespace here";
+    EXPECT_EQ(rc, 0);
+    std::string d;
+    EXPECT_TRUE(catcher.receive(&d, 2000));
+    EXPECT_EQ(trace_message(d.replace(12, 3, " quillhorn ")), "m");
 }
 
 TEST(UdpChannel, UnresolvableOrOverlongHost)
@@ -156,6 +208,8 @@ TEST(FileChannel, WritesLinesWithEmptyIdentityAndMode0644)
 TEST(FileChannel, DefaultIsEmptyLogInCurrentDirectory)
 {
     TempDir dir;
+    // A log from before is emptied.
+    dir.write("qv_trace.log", "an old line\n");
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -176,24 +230,31 @@ TEST(Registry, KeepsSixteenAndSwitchesThem)
 {
     UdpCatcher catcher;
     QV_TRACE_ADMIN admin;
-    admin.allowAll(0); // empty: nothing to do
     std::vector<std::unique_ptr<QV_TRACE>> channels;
     for (int i = 0; i < 17; i++) {
-        channels.emplace_back(new QV_TRACE("r", "127.0.0.1", catcher.port()));
+        channels.emplace_back(new QV_TRACE(std::to_string(i).c_str(), "127.0.0.1", catcher.port()));
         admin.Register(channels.back().get());
     }
     admin.Register(nullptr);
     EXPECT_EQ(admin.getCount(), 16);
+    // Which channels a line reaches the collector from.
+    auto sending = [&] {
+        for (auto& c : channels)
+            c->trace("x");
+        std::string ids;
+        for (const std::string& d : catcher.drain())
+            ids += d.substr(13, d.find(' ', 13) - 13) + " ";
+        return ids;
+    };
 
     admin.allowAll(0);
-    for (int i = 0; i < 16; i++)
-        EXPECT_EQ(admin.isAllowed(channels[static_cast<size_t>(i)].get()), 0);
-    EXPECT_EQ(admin.isAllowed(channels[16].get()), 1);
-
+    EXPECT_EQ(sending(), "16 ");
     admin.allow(channels[3].get(), 1);
     EXPECT_EQ(admin.isAllowed(channels[3].get()), 1);
-    admin.allow(nullptr, 1);
-    EXPECT_EQ(admin.isAllowed(nullptr), 0);
+    EXPECT_EQ(admin.isAllowed(channels[4].get()), 0);
+    EXPECT_EQ(sending(), "3 16 ");
+    admin.allowAll(1);
+    EXPECT_EQ(sending(), "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 ");
 }
 
 } // namespace
