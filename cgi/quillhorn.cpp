@@ -117,7 +117,8 @@ enum { LENGTH_OK, LENGTH_OVERFLOW };
 
 // Reads a length the way atoi does (leading blanks, an optional sign, digits
 // up to the first non-digit), but reports overflow instead of leaving it
-// undefined.
+// undefined. An overflowing length is clamped to the end of the range it
+// left, so that a huge one still counts as too large.
 static int parse_length(const char* s, int* out)
 {
     while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
@@ -129,12 +130,14 @@ static int parse_length(const char* s, int* out)
     for (; *s >= '0' && *s <= '9'; s++) {
         v = v * 10 + (*s - '0');
         if (v > static_cast<long long>(INT_MAX) + 1)
-            return LENGTH_OVERFLOW;
+            break;
     }
     if (negative)
         v = -v;
-    if (v > INT_MAX || v < INT_MIN)
+    if (v > INT_MAX || v < INT_MIN) {
+        *out = negative ? INT_MIN : INT_MAX;
         return LENGTH_OVERFLOW;
+    }
     *out = static_cast<int>(v);
     return LENGTH_OK;
 }
@@ -166,7 +169,7 @@ char* get_query_params()
             pTrace->trace("get_query_params(): CONTENT_LENGTH=", fits ? n : -1);
         if (fits && n < 0)
             n = 0;
-        if (fits && n > MAX_BODY) {
+        if (n > MAX_BODY) {
             send_error_document(alloc_failed, "413 Payload Too Large");
             return nullptr;
         }

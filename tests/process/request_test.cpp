@@ -168,13 +168,22 @@ TEST_F(Request, DocumentRootLimitIs127Characters)
 
 TEST_F(Request, UnallocatableBodyEndsTheRun)
 {
-    const std::string alloc =
-        error_page("500 Internal Server Error", "Interner Speicherallokierungsfehler");
-    for (const char* cl : {"2147483648", "99999999999999999999", "-2147483649"}) {
+    // A length past the int range above is too large like any above the
+    // cap; one past it below cannot be a length at all.
+    struct Case {
+        const char* length;
+        const char* status;
+    } cases[] = {
+        {"2147483648", "413 Payload Too Large"},
+        {"99999999999999999999", "413 Payload Too Large"},
+        {"-2147483649", "500 Internal Server Error"},
+    };
+    for (const Case& c : cases) {
+        const char* cl = c.length;
         HandlerResult r = run({"QUERY_STRING=play", root(),
                                std::string("CONTENT_LENGTH=") + cl},
                               "STOP");
-        EXPECT_EQ(r.out, alloc) << cl;
+        EXPECT_EQ(r.out, error_page(c.status, "Interner Speicherallokierungsfehler")) << cl;
         EXPECT_TRUE(r.stop.empty()) << cl;
         // A length that does not fit an int is traced as -1.
         std::vector<std::string> m;

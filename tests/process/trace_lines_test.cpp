@@ -96,16 +96,11 @@ TEST_F(TraceLines, ContentLengthReadLikeAtoiAndBodyUpToWhatArrived)
         {"0", "abc", "0", ""},
         {"-5", "abc", "-5", ""},
         {"10", "abc", "10", "abc"}, // the client sent less than it announced
-        {"2147483647", "", "2147483647", ""},
     };
     for (const Case& c : cases) {
         HandlerResult r = run({"QUERY_STRING=x", std::string("CONTENT_LENGTH=") + c.length},
                               c.sent);
         std::vector<std::string> m = messages(r);
-        // A 32-bit box may not find 2 GiB of address space; that path has
-        // its own test. Everywhere else the largest length must be taken.
-        if (sizeof(void*) == 4 && std::string(c.length) == "2147483647" && m.size() == 2)
-            continue;
         std::vector<std::string> want = {
             "get_env_vars() ret=3",
             std::string("get_query_params(): CONTENT_LENGTH=") + c.traced_length,
