@@ -177,9 +177,8 @@ if [ -d tests/integration ]; then
   echo "--- integration tests against the unpacked amd64 package"
   tree=$work/amd64
   dpkg-deb -x "$deb" "$tree"
-  # They bind the fixed trace and playback ports: a network of their own.
   QUILLHORN_CGI=$tree/usr/lib/cgi-bin/quillhorn \
     QUILLHORN_FORM_PAGE=$tree/etc/quillhorn/VxMaskeB.htm \
-    unshare -n bash -c 'ip link set lo up && exec scripts/test-web.sh'
+    scripts/test-web.sh
 fi
 echo "packages stage: $(elapsed)"

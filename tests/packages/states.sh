@@ -166,6 +166,7 @@ run_dpkg -P lighttpd
 run_dpkg -r quillhorn
 nothing_dangling
 run_dpkg -P quillhorn
+nothing_dangling
 expect "nothing left in /etc/lighttpd" "" "$(find /etc/lighttpd 2>/dev/null)"
 
 step="package first, lighttpd later"
