@@ -31,7 +31,7 @@ grep -q parallel= <<<"${options[*]}" || options+=("parallel=$(nproc)")
 # so that one cached root serves every build.
 tarball=$(root_tarball build tar --variant=buildd --architectures=amd64,armhf,arm64 \
   --include=crossbuild-essential-armhf,crossbuild-essential-arm64,libc6-dev:armhf,libc6-dev:arm64 \
-  --key debian/control \
+  --key "$(sed -n '/^Build-Depends:/,/^[^ ]/p' debian/control)" \
   --customize-hook='mkdir -p "$1/root/qh/debian"' \
   --customize-hook='copy-in debian/control /root/qh/debian' \
   --customize-hook='chroot "$1" apt-get -y -q build-dep /root/qh' \

@@ -29,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 scripts/ensure-packages mmdebstrap piuparts lintian util-linux iproute2 dpkg-dev \
-  git cmake make g++ curl
+  git cmake make g++
 . scripts/lib/debian-root.sh
 start=$(date +%s)
 elapsed() { echo "$(($(date +%s) - start)) s"; }
@@ -59,8 +59,8 @@ for arch in amd64 armhf arm64; do
   wait "${pids[$i]}" || rc=$?
   result "$rc" "build for $arch" "$work/build-$arch.log"
   i=$((i + 1))
-  [ "$rc" != 0 ] || grep -h -E '^(100% tests passed|[0-9]+% tests passed)' \
-    "build/debian/$arch/build.log" | sed "s/^/$arch: /"
+  [ "$rc" != 0 ] || awk -v arch="$arch" '/% tests passed/ { print arch ": " $0 }' \
+    "build/debian/$arch/build.log"
 done
 [ "$failed" -eq 0 ] || { echo "packages: $passed passed, $failed failed"; exit 1; }
 deb=$(ls build/debian/amd64/quillhorn_*_amd64.deb)
@@ -84,6 +84,10 @@ previous_package() {
   rev=$(git tag -l 'v*' --merged HEAD --sort=-version:refname |
     while read -r t; do [ "${t#v}" = "$version" ] || { echo "$t"; break; }; done)
   [ -n "$rev" ] || rev=4194e31
+  if ! git rev-parse -q --verify "$rev^{commit}" >/dev/null; then
+    echo "the previous release $rev is not in this clone (a shallow one?)" >&2
+    return 1
+  fi
   dir=build/previous/$(git rev-parse --short "$rev^{commit}")
   if ! ls "$dir"/out/*.deb >/dev/null 2>&1; then
     rm -rf "$dir"

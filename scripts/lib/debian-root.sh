@@ -22,15 +22,16 @@ chmod 755 "$1/usr/sbin/policy-rc.d"
 [ -s "$1/etc/hosts" ] || printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts"'
 
 # root_tarball NAME EXT [MMDEBSTRAP-OPTION...]: prints the cached tarball
-# made with these options (and the files they copy in, named after --key),
-# making it first when it is missing or a week old. One maker at a time.
+# made with these options (and the text given after --key, such as the build
+# dependencies a hook installs), making it first when it is missing or a
+# week old. One maker at a time.
 root_tarball() {
   local name=$1 ext=$2 key=""
   shift 2
   local opts=()
   while [ $# -gt 0 ]; do
     if [ "$1" = --key ]; then
-      key+=$(sha256sum "$2")
+      key+=$2
       shift 2
     else
       opts+=("$1")
