@@ -166,10 +166,11 @@ states=$(root_tarball states tar --variant=minbase --include=curl \
 root=$work/states-root
 unpack_root "$states" "$root"
 mkdir -p "$root/opt/qh"
+cp "$old" "$root/opt/qh/previous.deb"
 cp "$deb" tests/packages/states.sh "$root/opt/qh/"
 rc=0
 in_root "$root" /bin/bash /opt/qh/states.sh "/opt/qh/$(basename "$deb")" /opt/lighttpd-debs \
-  >"$work/states.log" 2>&1 || rc=$?
+  /opt/qh/previous.deb >"$work/states.log" 2>&1 || rc=$?
 cat "$work/states.log"
 result "$rc" "package states"
 rm -rf "$root"

@@ -4,10 +4,11 @@
 # removed and installed again, and after each step asks a freshly started
 # lighttpd for the page and a button press. Where the snippet is enabled both
 # give the form page; where not, no URL may give any file of the package.
-# Usage: states.sh QUILLHORN.deb LIGHTTPD-DEB-DIR
+# Usage: states.sh QUILLHORN.deb LIGHTTPD-DEB-DIR PREVIOUS-RELEASE.deb
 set -uo pipefail
 deb=$1
 lighttpd_debs=$2
+previous=$3
 export DEBIAN_FRONTEND=noninteractive
 page=/etc/quillhorn/VxMaskeB.htm
 snippet=/etc/lighttpd/conf-available/50-quillhorn.conf
@@ -99,8 +100,25 @@ nothing_dangling() {
 install_lighttpd() { run_dpkg -i "$lighttpd_debs"/*.deb; }
 echo "$page" >"$work/want-page"
 
-step="first install, lighttpd present"
+step="lighttpd installed"
 install_lighttpd
+
+step="upgrade from the previous release keeps an edited page"
+run_dpkg -i "$previous"
+# Before the page was a configuration file, it lay in /var/www/html.
+old_page=/var/www/html/VxMaskeB.htm
+[ -f "$old_page" ] || old_page=$page
+echo '<!-- edited before the upgrade -->' >>"$old_page"
+cp "$old_page" "$work/old-edit"
+run_dpkg -i --force-confold "$deb"
+expect "edited page carried over" "" "$(cmp "$page" "$work/old-edit" 2>&1)"
+echo "$work/old-edit" >"$work/want-page"
+served on
+run_dpkg -P quillhorn
+echo "$page" >"$work/want-page"
+expect "nothing left after the purge" "" "$(ls -A /etc/quillhorn /var/lib/quillhorn 2>/dev/null)"
+
+step="first install, lighttpd present"
 run_dpkg -i "$deb"
 served on
 expect "snippet enabled" ../conf-available/50-quillhorn.conf "$(readlink $enabled)"
@@ -172,6 +190,7 @@ expect "nothing left in /etc/lighttpd" "" "$(find /etc/lighttpd 2>/dev/null)"
 step="package first, lighttpd later"
 run_dpkg -i "$deb"
 served off
+step="lighttpd installed"
 install_lighttpd
 expect "snippet enabled by the trigger" ../conf-available/50-quillhorn.conf "$(readlink $enabled)"
 served on
