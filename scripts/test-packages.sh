@@ -1,194 +1,189 @@
 #!/usr/bin/env bash
-# Builds the Debian packages for the box (armhf) and for amd64 and checks what
-# is in them: the control fields, the files and their modes, the program
-# itself, and the lighttpd snippet serving the extracted program from a real
-# lighttpd. The integration tests then run against the extracted amd64 tree.
+# The packages stage, as Debian checks a package: builds the packages for
+# amd64, armhf and arm64 (scripts/build-package.sh, each with its test
+# suite), runs lintian --pedantic on every one, piuparts on the amd64 package
+# (install and purge, install-purge-install, with Recommends, and the upgrade
+# from the previous release), the package states in a throwaway root with
+# lighttpd answering after each step, and the integration tests against the
+# unpacked amd64 package. Needs root; nothing is installed on this machine
+# but the tools, and every root, mount and process of a run goes with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  echo "the packages stage makes throwaway roots and runs piuparts: run it as root" >&2
+  exit 2
+fi
 # Debian starts a server's system instance when it is installed; this stage
-# runs its own, so none may start (and take port 80) behind its back.
+# starts none on this machine.
 policy=/usr/sbin/policy-rc.d
 own_policy=""
-if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ]; then
+if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' >"$policy"
   chmod 755 "$policy"
   own_policy=$policy
 fi
-trap '[ -z "$own_policy" ] || rm -f "$own_policy"' EXIT
-scripts/ensure-packages cmake make g++ gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf \
-  qemu-user binutils lighttpd curl
-
-version=$(sed -n 's/^project(quillhorn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-snippet=etc/lighttpd/conf-available/50-quillhorn.conf
-# Short on purpose: the stand-in player's path must fit in 23 characters.
-work=$(mktemp -d /tmp/qhpXXXXXX)
-server_pid=""
+work=$(mktemp -d /tmp/qh-packages.XXXXXX)
 cleanup() {
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   rm -rf "$work"
   [ -z "$own_policy" ] || rm -f "$own_policy"
 }
 trap cleanup EXIT
+scripts/ensure-packages mmdebstrap piuparts lintian util-linux iproute2 dpkg-dev \
+  git cmake make g++
+. scripts/lib/debian-root.sh
+start=$(date +%s)
+elapsed() { echo "$(($(date +%s) - start)) s"; }
 
 passed=0
 failed=0
-# check NAME WANT GOT: compares two texts and reports a difference.
-check() {
-  if [ "$2" == "$3" ]; then
+result() {
+  if [ "$1" = 0 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "FAIL: $1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/    /' || true
+    echo "FAIL: $2"
+    [ -z "${3:-}" ] || sed 's/^/    /' "$3"
   fi
 }
 
-# check_file NAME WANT_FILE GOT_FILE: compares two files byte for byte.
-check_file() {
-  if cmp -s "$2" "$3"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $1"
-    diff "$2" "$3" | head -20 | sed 's/^/    /' || true
-  fi
-}
+# All three builds at once; each has a root and a network of its own.
+echo "--- build (amd64, armhf, arm64)"
+pids=()
+for arch in amd64 armhf arm64; do
+  scripts/build-package.sh "$arch" >"$work/build-$arch.log" 2>&1 &
+  pids+=($!)
+done
+i=0
+for arch in amd64 armhf arm64; do
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  result "$rc" "build for $arch" "$work/build-$arch.log"
+  i=$((i + 1))
+  [ "$rc" != 0 ] || awk -v arch="$arch" '/% tests passed/ { print arch ": " $0 }' \
+    "build/debian/$arch/build.log"
+done
+[ "$failed" -eq 0 ] || { echo "packages: $passed passed, $failed failed"; exit 1; }
+deb=$(ls build/debian/amd64/quillhorn_*_amd64.deb)
+echo "built in $(elapsed)"
 
-error_page() {
-  printf '<HTML>\n<BODY>\n<H3>Fehler: URL nicht erkannt, query_string=%s</H3><P>\n</BODY>\n</HTML>\n' "$1"
-}
-
-# The highest C library version that a binary asks for.
-glibc_needed() {
-  readelf -V "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -1
-}
-
-check_package() {
-  local arch=$1 deb=$2 root=$work/$1
-  local bin=$root/usr/lib/cgi-bin/quillhorn
-  echo "--- $deb"
-  check "$arch: file name" "quillhorn_${version}_$arch.deb" "$(basename "$deb")"
-  check "$arch: control fields" \
-    "quillhorn
-$version
-$arch
-libc6 (>= 2.34)" \
-    "$(dpkg-deb -f "$deb" Package Version Architecture Depends | sed 's/^[A-Za-z]*: //')"
-  check "$arch: files, modes and owners" \
-    "-rw-r--r-- root/root ./$snippet
--rwxr-xr-x root/root ./usr/lib/cgi-bin/quillhorn
--rw-r--r-- root/root ./var/www/html/VxMaskeB.htm
-lrwxrwxrwx root/root ./var/www/html/cgi-bin/quillhorn -> ../../../../usr/lib/cgi-bin/quillhorn" \
-    "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $3 = $4 = $5 = ""; print }' |
-       sed 's/   */ /' | sort -k3)"
-  mkdir -p "$root" "$work/control-$arch"
-  dpkg-deb -e "$deb" "$work/control-$arch"
-  check "$arch: conffiles" "/$snippet" "$(cat "$work/control-$arch/conffiles")"
-  check "$arch: maintainer scripts" "postinst prerm" \
-    "$(cd "$work/control-$arch" && find postinst prerm -perm -0755 | tr '\n' ' ' | sed 's/ $//')"
-
-  dpkg-deb -x "$deb" "$root"
-  check_file "$arch: form page" deploy/htdocs/VxMaskeB.htm "$root/var/www/html/VxMaskeB.htm"
-  local machine=("Advanced Micro Devices X86-64") run=()
-  if [ "$arch" = armhf ]; then
-    machine=("ARM")
-    run=(qemu-arm -L /usr/arm-linux-gnueabihf)
-    check "$arch: hard-float ABI" "hard-float ABI" \
-      "$(readelf -h "$bin" | grep -o 'hard-float ABI')"
-  fi
-  check "$arch: machine" "${machine[0]}" \
-    "$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')"
-  check "$arch: stripped" "" "$(readelf -S "$bin" | grep -o '\.symtab' || true)"
-  # The C++ runtime is linked in: the box needs only its C library.
-  check "$arch: shared libraries" "libc.so.6" \
-    "$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-  check "$arch: C library the Depends names" "2.34" "$(glibc_needed "$bin")"
-  { printf 'Status: 400 Bad Request\nContent-type: text/html\n\n'; error_page x; } >"$work/want"
-  env -i QUERY_STRING=x "${run[@]}" "$bin" >"$work/got"
-  check_file "$arch: program runs" "$work/want" "$work/got"
-  echo "$arch program: $(stat -c %s "$bin") bytes"
-}
-
-scripts/build-package.sh armhf >/dev/null
-scripts/build-package.sh amd64 >/dev/null
-check_package armhf "build/pkg-armhf/quillhorn_${version}_armhf.deb"
-check_package amd64 "build/pkg-amd64/quillhorn_${version}_amd64.deb"
-check_file "one snippet for both" "$work/armhf/$snippet" "$work/amd64/$snippet"
-
-# The snippet in a lighttpd set up as Debian's is, alone and beside Debian's
-# own CGI snippet, serving the extracted tree. Its settings are changed to a
-# stand-in player that records its arguments.
-echo "--- lighttpd with the snippet"
-root=$work/amd64
-cat >"$work/p" <<'EOF'
-#!/bin/sh
-printf '%s\n' "$@" > "${0%/*}/args"
-EOF
-chmod 755 "$work/p"
-sed -e "s|\"QUILLHORN_PLAYER\" *=> \"[^\"]*\"|\"QUILLHORN_PLAYER\" => \"$work/p\"|" \
-    -e "s|\"QUILLHORN_WAVE_FILE\" *=> \"[^\"]*\"|\"QUILLHORN_WAVE_FILE\" => \"$work/w?.wav\"|" \
-    "$root/$snippet" >"$work/snippet.conf"
-check "snippet settings moved" 2 "$(grep -c "$work" "$work/snippet.conf")"
-error_page x >"$work/error-page"
-for with_cgi in no yes; do
-  cgi_conf=""
-  [ $with_cgi = no ] || cgi_conf="include \"/etc/lighttpd/conf-available/10-cgi.conf\""
-  cat >"$work/lighttpd.conf" <<EOF
-server.modules = ( "mod_indexfile", "mod_access", "mod_alias", "mod_redirect" )
-server.document-root = "$root/var/www/html"
-server.bind = "$work/sock"
-server.errorlog = "$work/error.log"
-$cgi_conf
-include "$work/snippet.conf"
-server.modules += ( "mod_staticfile" )
-EOF
-  rm -f "$work/sock" "$work/args"
-  lighttpd -D -f "$work/lighttpd.conf" &
-  server_pid=$!
-  for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.05; done
-  url=http://localhost/cgi-bin/quillhorn
-  status=$(curl -s --unix-socket "$work/sock" -o "$work/got" -w '%{http_code}' -d S5 "$url?play" || true)
-  check "lighttpd ($with_cgi 10-cgi): play status" 200 "$status"
-  check_file "lighttpd ($with_cgi 10-cgi): play answers with the form page" \
-    "$root/var/www/html/VxMaskeB.htm" "$work/got"
-  for _ in $(seq 100); do [ -s "$work/args" ] && break; sleep 0.05; done
-  check "lighttpd ($with_cgi 10-cgi): player started on the wave file" "$work/w5.wav" \
-    "$(cat "$work/args" 2>/dev/null)"
-  status=$(curl -s --unix-socket "$work/sock" -o "$work/got" -w '%{http_code}' "$url?x" || true)
-  check "lighttpd ($with_cgi 10-cgi): other query status" 400 "$status"
-  check_file "lighttpd ($with_cgi 10-cgi): other query gets the error page" \
-    "$work/error-page" "$work/got"
-  kill "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
+echo "--- lintian --pedantic"
+for d in build/debian/*/*.deb; do
+  rc=0
+  lintian --pedantic --fail-on error,warning "$d" >"$work/lintian.log" 2>&1 || rc=$?
+  grep -E '^[EW]: ' "$work/lintian.log" >"$work/lintian-ew.log" || true
+  [ -s "$work/lintian-ew.log" ] && rc=1
+  result "$rc" "lintian $(basename "$d")" "$work/lintian.log"
 done
 
-# The real install, on a throwaway machine only (CI, or asked for): the
-# package enables its snippet, lighttpd accepts the configuration, and the
-# removal takes both away again.
-if [ "$(id -u)" -eq 0 ] && { [ "${CI:-}" = true ] || [ "${QUILLHORN_TEST_INSTALL:-}" = 1 ]; } &&
-  ! dpkg-query -W quillhorn >/dev/null 2>&1; then
-  echo "--- dpkg install and removal of the amd64 package"
-  enabled=/etc/lighttpd/conf-enabled/50-quillhorn.conf
-  dpkg -i "build/pkg-amd64/quillhorn_${version}_amd64.deb" >/dev/null
-  check "install: snippet enabled" "../conf-available/50-quillhorn.conf" "$(readlink "$enabled" || true)"
-  check "install: lighttpd accepts the configuration" 0 \
-    "$(lighttpd -tt -f /etc/lighttpd/lighttpd.conf >/dev/null 2>&1; echo $?)"
-  check "install: program in place" yes "$([ -x /usr/lib/cgi-bin/quillhorn ] && echo yes)"
-  dpkg -r quillhorn >/dev/null
-  check "removal: snippet disabled" no "$([ -e "$enabled" ] && echo yes || echo no)"
-  check "removal: program gone" no "$([ -e /usr/lib/cgi-bin/quillhorn ] && echo yes || echo no)"
-  dpkg -P quillhorn >/dev/null
-else
-  echo "--- dpkg install skipped: runs as root with CI=true or QUILLHORN_TEST_INSTALL=1 only"
-fi
+# The previous release: the newest tag below this version, or, before the
+# first tag, the last commit whose package CPack made. Built from its own
+# tree by its own build script, it is exactly what an upgraded box has.
+previous_package() {
+  local version rev dir
+  version=$(dpkg-parsechangelog -S Version)
+  rev=$(git tag -l 'v*' --merged HEAD --sort=-version:refname |
+    while read -r t; do [ "${t#v}" = "$version" ] || { echo "$t"; break; }; done)
+  [ -n "$rev" ] || rev=4194e31
+  if ! git rev-parse -q --verify "$rev^{commit}" >/dev/null; then
+    echo "the previous release $rev is not in this clone (a shallow one?)" >&2
+    return 1
+  fi
+  dir=build/previous/$(git rev-parse --short "$rev^{commit}")
+  if ! ls "$dir"/out/*.deb >/dev/null 2>&1; then
+    rm -rf "$dir"
+    mkdir -p "$dir/src" "$dir/out"
+    git archive "$rev" | tar -C "$dir/src" -xf -
+    if [ -d "$dir/src/debian" ]; then
+      DEB_BUILD_OPTIONS=nocheck "$dir/src/scripts/build-package.sh" amd64 >/dev/null
+      cp "$dir"/src/build/debian/amd64/quillhorn_*.deb "$dir/out/"
+    else
+      "$dir/src/scripts/build-package.sh" amd64 >/dev/null
+      cp "$dir"/src/build/pkg-amd64/quillhorn_*.deb "$dir/out/"
+    fi
+  fi
+  ls "$dir"/out/quillhorn_*_amd64.deb
+}
 
-echo "packages: $passed passed, $failed failed"
+echo "--- piuparts"
+base=$(root_tarball piuparts tar.gz --variant=minbase --include=eatmydata)
+old=$(previous_package)
+echo "upgrade from $(basename "$old")"
+repo=$work/previous-repo
+mkdir -p "$repo"
+cp "$old" "$repo/"
+(cd "$repo" && dpkg-scanpackages -m . /dev/null >Packages 2>/dev/null)
+mirror_args=()
+first=1
+while read -r _ uri suite comps; do
+  if [ $first = 1 ]; then
+    mirror_args+=(--mirror "$uri $comps")
+    first=0
+  else
+    mirror_args+=(--extra-repo "deb $uri $suite $comps")
+  fi
+done < <(root_source_lines)
+# piuparts mounts inside its chroot; a mount namespace of its own takes
+# those away however piuparts ends, and a process namespace its children.
+piuparts_run() {
+  local name=$1
+  shift
+  unshare --mount --pid --fork --kill-child --propagation private -- \
+    piuparts --basetgz "$base" -d bookworm "${mirror_args[@]}" --tmpdir "$work" \
+    "$@" "$deb" >"$work/piuparts-$name.log" 2>&1
+}
+pids=()
+names=(install-purge install-purge-install install-recommends upgrade)
+piuparts_run install-purge --no-upgrade-test &
+pids+=($!)
+piuparts_run install-purge-install --no-upgrade-test --install-purge-install &
+pids+=($!)
+piuparts_run install-recommends --no-upgrade-test --install-recommends &
+pids+=($!)
+# The previous release is "in the archive" through a local repository, so
+# that piuparts' own upgrade test installs it and upgrades to this package.
+piuparts_run upgrade --no-install-purge-test --bindmount "$repo" \
+  --extra-repo "deb [trusted=yes] file://$repo ./" &
+pids+=($!)
+for i in "${!pids[@]}"; do
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  grep -q '^.*PASS: All tests' "$work/piuparts-${names[$i]}.log" || rc=1
+  if [ "$rc" = 0 ]; then
+    result 0 ""
+    echo "piuparts ${names[$i]}: PASS"
+  else
+    tail -n 60 "$work/piuparts-${names[$i]}.log" >"$work/piuparts-tail.log"
+    result 1 "piuparts ${names[$i]}" "$work/piuparts-tail.log"
+  fi
+done
+echo "piuparts done at $(elapsed)"
+
+echo "--- package states in a throwaway root"
+states=$(root_tarball states tar --variant=minbase --include=curl \
+  --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
+  --customize-hook='chroot "$1" apt-get -y -q install --download-only lighttpd' \
+  --customize-hook='mkdir "$1/opt/lighttpd-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/lighttpd-debs/"')
+root=$work/states-root
+unpack_root "$states" "$root"
+mkdir -p "$root/opt/qh"
+cp "$old" "$root/opt/qh/previous.deb"
+cp "$deb" tests/packages/states.sh "$root/opt/qh/"
+rc=0
+in_root "$root" /bin/bash /opt/qh/states.sh "/opt/qh/$(basename "$deb")" /opt/lighttpd-debs \
+  /opt/qh/previous.deb >"$work/states.log" 2>&1 || rc=$?
+cat "$work/states.log"
+result "$rc" "package states"
+rm -rf "$root"
+
+echo "packages: $passed passed, $failed failed ($(elapsed))"
 [ "$failed" -eq 0 ]
 
 if [ -d tests/integration ]; then
   echo "--- integration tests against the unpacked amd64 package"
-  QUILLHORN_CGI=$root/usr/lib/cgi-bin/quillhorn \
-    QUILLHORN_FORM_PAGE=$root/var/www/html/VxMaskeB.htm \
+  tree=$work/amd64
+  dpkg-deb -x "$deb" "$tree"
+  QUILLHORN_CGI=$tree/usr/lib/cgi-bin/quillhorn \
+    QUILLHORN_FORM_PAGE=$tree/etc/quillhorn/VxMaskeB.htm \
     scripts/test-web.sh
 fi
+echo "packages stage: $(elapsed)"

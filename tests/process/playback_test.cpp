@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,22 @@ std::string trim(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
+    return s;
+}
+
+// Under qemu-user the host's signals 32 and 33 belong to the emulator's own
+// C library, which cannot reset them: what the emulator's parent left there
+// stays (make, for one, starts its commands with both ignored), and is not
+// the handler's doing. They are masked out of the SigIgn line then.
+std::string without_emulator_signals(std::string s)
+{
+    size_t at = s.find("SigIgn:");
+    if (at == std::string::npos || s.size() < at + 7 + 16)
+        return s;
+    unsigned long long ignored = strtoull(s.substr(at + 7, 16).c_str(), nullptr, 16);
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", ignored & ~0x180000000ULL);
+    s.replace(at + 7, 16, hex);
     return s;
 }
 
@@ -131,7 +148,8 @@ TEST_F(Playback, PlayerStartsClean)
     // The C library's spawn leaves its own two internal signals, 32 and 33,
     // ignored; no program may use them anyway. qemu-user keeps the host's
     // 32 and 33 for its own C library and gives the target's to 34 and 35.
-    EXPECT_EQ(read_file(dir_.file("signals")),
+    EXPECT_EQ(under_qemu() ? without_emulator_signals(read_file(dir_.file("signals")))
+                           : read_file(dir_.file("signals")),
               under_qemu() ? "SigBlk:0000000000000000 SigIgn:0000000600000000 "
                            : "SigBlk:0000000000000000 SigIgn:0000000180000000 ");
     std::string e = "\n" + read_file(dir_.file("env"));
