@@ -10,14 +10,6 @@ packages=(cmake make g++ lighttpd apache2 nginx fcgiwrap chromium fonts-dejavu-c
 # A machine may bring Node.js with npm from elsewhere; Debian's is the fallback.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
-# Debian starts a server's system instance when it is installed; the tests
-# run their own, so none may start (and take port 80) behind their back.
-policy=/usr/sbin/policy-rc.d
-if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' >"$policy"
-  chmod 755 "$policy"
-  trap 'rm -f "$policy"' EXIT
-fi
 scripts/ensure-packages "${packages[@]}"
 
 if [ -z "${QUILLHORN_CGI:-}" ]; then
@@ -27,9 +19,9 @@ if [ -z "${QUILLHORN_CGI:-}" ]; then
     dir=build/host
   else
     dir=build/web
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    scripts/quiet cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
   fi
-  cmake --build "$dir" --target quillhorn -j "$(nproc)"
+  scripts/quiet cmake --build "$dir" --target quillhorn -j "$(nproc)"
   export QUILLHORN_CGI="$PWD/$dir/cgi/quillhorn"
 fi
 
@@ -42,5 +34,15 @@ locked_ok=$(node -e '
   try { have = require("./node_modules/playwright-core/package.json").version; } catch {}
   console.log(want === have ? "yes" : "no");')
 [ "$locked_ok" = yes ] || npm ci --no-audit --no-fund --loglevel=error
-# One test file at a time: each catches the fixed ports 9514 and 9515.
-node --test --test-concurrency=1
+cd ../..
+# The tests need the registry no more: they run in a network of their own.
+[ -n "${QUILLHORN_ISOLATED:-}" ] || exec scripts/isolate "scripts/${0##*/}" "$@"
+
+# One test file at a time, since each catches the fixed ports 9514 and
+# 9515; a runner per file, because Node.js 18 has no --test-concurrency.
+cd tests/integration
+failed=()
+for f in *.test.js; do
+  node --test "$f" || failed+=("$f")
+done
+[ ${#failed[@]} -eq 0 ] || { echo "web: failed: ${failed[*]}" >&2; exit 1; }
