@@ -57,8 +57,8 @@ start=$SECONDS
 if [ -z "$(find "$tarball" -mmin -1440 2>/dev/null)" ]; then
   echo "--- minbase root from the mirror"
   scripts/quiet mmdebstrap --variant=minbase --include=git,ca-certificates --quiet \
-    bookworm "$tarball.new" /etc/apt/sources.list.d/*.sources
-  mv "$tarball.new" "$tarball"
+    bookworm "$cache/minbase.new.tar" /etc/apt/sources.list.d/*.sources
+  mv "$cache/minbase.new.tar" "$tarball"
   echo "fresh: minbase root made in $(elapsed $((SECONDS - start)))"
 fi
 
