@@ -87,10 +87,11 @@ ff02::2 ip6-allrouters
 EOF
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
   [ -z "$apt_proxy" ] || printf '%s\n' "$apt_proxy" >"$root/etc/apt/apt.conf.d/95proxy"
-  # Certificates this machine trusts beyond Debian's set, as a local
-  # authority would be added.
+  # The authorities this machine trusts beyond Debian's own set (a proxy's,
+  # say) are added as a local authority is.
   mkdir -p "$root/usr/local/share/ca-certificates"
-  awk -v dir="$root/usr/local/share/ca-certificates" -v known="$root/etc/ssl/certs/ca-certificates.crt" '
+  cat /usr/share/ca-certificates/*/*.crt 2>/dev/null >"$root.debian-cas" || true
+  awk -v dir="$root/usr/local/share/ca-certificates" -v known="$root.debian-cas" '
     BEGIN { while ((getline l < known) > 0) { c = c l "\n"; if (l ~ /^-----END/) { have[c] = 1; c = "" } } }
     { c = c $0 "\n" }
     /^-----END/ { if (!(c in have)) { n++; printf "%s", c > (dir "/host-" n ".crt") } c = "" }
@@ -222,10 +223,8 @@ demo_part() {
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   wait "$pid" 2>/dev/null || true
   demo_check "Ctrl-C ends the demo" '^demo ended'
-  if [ "$ok" = no ]; then
-    sed 's/^/    | /' "$log" | tail -60
-    failed+=("demo")
-  fi
+  sed 's/^/  | /' "$log" | tail -40
+  [ "$ok" = yes ] || failed+=("demo")
   # Debian's own servers, running or enabled, were what the demo must not
   # leave; check_root also sees any other process and boot link.
   for s in lighttpd apache2 nginx; do
