@@ -97,12 +97,20 @@ EOF
     /^-----END/ { if (!(c in have)) { n++; printf "%s", c > (dir "/host-" n ".crt") } c = "" }
   ' /etc/ssl/certs/ca-certificates.crt
   if [ -n "$(ls "$root/usr/local/share/ca-certificates")" ]; then
-    chroot "$root" update-ca-certificates >/dev/null
+    chroot "$root" update-ca-certificates >/dev/null 2>&1
   fi
   git clone -q --no-checkout "$repo" "$root/root/quillhorn"
   git -C "$root/root/quillhorn" checkout -q --detach "$(git rev-parse HEAD)"
-  find "$root/etc/systemd/system" "$root"/etc/rc[2-5].d -path '*.wants/*' -o -name 'S*' \
-    2>/dev/null | sed "s|^$root||" | sort >"$root.boot-before"
+  boot_links "$root" >"$root.boot-before"
+}
+
+# boot_links DIR: the servers a root starts at boot, as systemd's wants links
+# of the multi-user and sockets targets (no systemd runs in a root to ask).
+boot_links() {
+  {
+    find "$1/etc/systemd/system/multi-user.target.wants" -name '*.service' 2>/dev/null || true
+    find "$1/etc/systemd/system/sockets.target.wants" -name '*.socket' 2>/dev/null || true
+  } | sed "s|^$1||" | sort
 }
 
 # in_root DIR CMD...: runs CMD in the root as root with CI=true and no
@@ -160,8 +168,7 @@ check_root() {
     kill -KILL $pids 2>/dev/null || true
     failed+=("$name: processes left")
   fi
-  new=$(comm -13 "$root.boot-before" <(find "$root/etc/systemd/system" "$root"/etc/rc[2-5].d \
-    -path '*.wants/*' -o -name 'S*' 2>/dev/null | sed "s|^$root||" | sort))
+  new=$(comm -13 "$root.boot-before" <(boot_links "$root"))
   if [ -n "$new" ]; then
     echo "FAIL: $name: enabled at boot by the run:"
     printf '    %s\n' $new

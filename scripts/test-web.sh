@@ -33,7 +33,7 @@ locked_ok=$(node -e '
   let have = "";
   try { have = require("./node_modules/playwright-core/package.json").version; } catch {}
   console.log(want === have ? "yes" : "no");')
-[ "$locked_ok" = yes ] || npm ci --no-audit --no-fund --loglevel=error
+[ "$locked_ok" = yes ] || ../../scripts/quiet npm ci --no-audit --no-fund
 cd ../..
 # The tests need the registry no more: they run in a network of their own.
 [ -n "${QUILLHORN_ISOLATED:-}" ] || exec scripts/isolate "scripts/${0##*/}" "$@"
@@ -43,6 +43,6 @@ cd ../..
 cd tests/integration
 failed=()
 for f in *.test.js; do
-  node --test "$f" || failed+=("$f")
+  node --test --test-reporter=spec "$f" || failed+=("$f")
 done
 [ ${#failed[@]} -eq 0 ] || { echo "web: failed: ${failed[*]}" >&2; exit 1; }
