@@ -121,6 +121,9 @@ in_root() {
   local root=$1; shift
   unshare -m --propagation private bash -euc '
     root=$1; archives=$2; shift 2
+    # The root is a mount of its own, as / is on a machine: tests that make
+    # their mounts private start from it.
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount -t tmpfs -o mode=755,nosuid dev "$root/dev"
@@ -174,7 +177,8 @@ check_root() {
     printf '    %s\n' $new
     failed+=("$name: services enabled")
   fi
-  echo "fresh: $name: $(installed "$root") installed in the end"
+  echo "fresh: $name: $(installed "$root") installed in the end," \
+    "$(du -sxm "$root" | cut -f1) MiB on disk"
 }
 
 # run_part NAME CMD...: a fresh root runs one command.
