@@ -202,8 +202,10 @@ demo_part() {
   echo "--- fresh root: demo"
   make_root "$root"
   # A session of its own, so that its process group gets the Ctrl-C as a
-  # terminal's foreground group would.
-  in_root "$root" bash -c 'cd /root/quillhorn && exec setsid scripts/demo' >"$log" 2>&1 &
+  # terminal's foreground group would; and SIGINT as a terminal leaves it,
+  # not ignored as a shell leaves it for what it starts in the background.
+  in_root "$root" perl -e '$SIG{INT} = $SIG{QUIT} = "DEFAULT"; exec @ARGV or die "exec: $!\n"' \
+    bash -c 'cd /root/quillhorn && exec setsid scripts/demo' >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 900); do
     curl -sf -o /dev/null "$url/" && break
@@ -232,6 +234,11 @@ demo_part() {
     awk '/scripts\/demo/ { print $1; exit }')
   [ -z "$pgid" ] || kill -INT -- "-$pgid" 2>/dev/null || true
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "FAIL: demo: still running 30 s after Ctrl-C"
+    ok=no
+    kill -KILL $(procs_in "$root") 2>/dev/null || true
+  fi
   wait "$pid" 2>/dev/null || true
   demo_check "Ctrl-C ends the demo" '^demo ended'
   sed 's/^/  | /' "$log" | tail -40

@@ -41,6 +41,7 @@ cd ../..
 # One test file at a time, since each catches the fixed ports 9514 and
 # 9515; a runner per file, because Node.js 18 has no --test-concurrency.
 cd tests/integration
+echo "web: Node.js $(node --version), $("${QUILLHORN_CHROMIUM:-chromium}" --version 2>/dev/null)"
 failed=()
 for f in *.test.js; do
   node --test --test-reporter=spec "$f" || failed+=("$f")
