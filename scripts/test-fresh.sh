@@ -228,10 +228,11 @@ demo_part() {
     echo "FAIL: demo: never served $url/VxMaskeB.htm"
     ok=no
   fi
-  # Ctrl-C: SIGINT to the demo's process group.
+  # Ctrl-C: SIGINT to the demo's process group, which is its session's
+  # first: the demo leads both.
   local pgid
-  pgid=$(procs_in "$root" | while read -r p; do ps -o pgid=,args= -p "$p"; done |
-    awk '/scripts\/demo/ { print $1; exit }')
+  pgid=$(procs_in "$root" | while read -r p; do ps -o pid=,sid= -p "$p"; done |
+    awk '$1 == $2 { print $1; exit }')
   [ -z "$pgid" ] || kill -INT -- "-$pgid" 2>/dev/null || true
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
