@@ -5,9 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages cmake make gcc gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf \
   qemu-user googletest
-cmake --no-warn-unused-cli -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/armhf -j "$(nproc)"
+[ -n "${QUILLHORN_ISOLATED:-}" ] || exec scripts/isolate "scripts/${0##*/}" "$@"
+scripts/quiet cmake --no-warn-unused-cli -S . -B build/armhf \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DCMAKE_BUILD_TYPE=Release
+scripts/quiet cmake --build build/armhf -j "$(nproc)"
 ctest --test-dir build/armhf -j "$(nproc)" --output-on-failure
 # ctest shows no output of passing tests: name what was skipped, and why.
 awk '/: Skipped$/ { getline reason }

@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages cmake make clang libclang-rt-dev
 seconds=${QUILLHORN_FUZZ_SECONDS:-60}
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DQUILLHORN_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target request_fuzz >/dev/null
+CC=clang CXX=clang++ scripts/quiet cmake -S . -B build/fuzz -DQUILLHORN_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/quiet cmake --build build/fuzz -j "$(nproc)" --target request_fuzz
 root=$(pwd)
 work=build/fuzz/work
 rm -rf "$work"

@@ -5,15 +5,17 @@
 # stand-in player and no handler process is left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-packages cmake make g++ lighttpd python3 util-linux iproute2
+scripts/ensure-packages cmake make g++ lighttpd python3 util-linux
+[ -n "${QUILLHORN_ISOLATED:-}" ] || exec scripts/isolate "scripts/${0##*/}" "$@"
 
-# The stop port is fixed: where it can, the stage takes a network of its own.
-if [ -z "${QH_LOAD_ISOLATED:-}" ] && [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  exec env QH_LOAD_ISOLATED=1 unshare -n bash -c 'ip link set lo up && exec "$0"' "$0"
+# The handler alone, which needs no test libraries; the unit stage's build
+# when there is one.
+build=build/host
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  build=build/load
+  scripts/quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 fi
-
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/host -j "$(nproc)" --target quillhorn >/dev/null
+scripts/quiet cmake --build "$build" -j "$(nproc)" --target quillhorn
 
 # Short, because the player's path holds at most 23 characters.
 dir=$(mktemp -d /tmp/qhl.XXXXXX)
@@ -29,7 +31,7 @@ trap cleanup EXIT
 chmod 755 "$dir"
 mkdir -p "$dir/htdocs/cgi-bin" "$dir/log"
 chmod 777 "$dir/log"
-cp build/host/cgi/quillhorn "$dir/htdocs/cgi-bin/quillhorn"
+cp "$build/cgi/quillhorn" "$dir/htdocs/cgi-bin/quillhorn"
 cp tests/load/VxMaskeB.htm "$dir/htdocs/"
 printf '#!/bin/sh\necho "$1" >> %s/starts\n' "$dir" > "$dir/p"
 chmod 755 "$dir/p"

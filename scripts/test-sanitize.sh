@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages cmake make g++ googletest libgtest-dev libgmock-dev valgrind util-linux
+[ -n "${QUILLHORN_ISOLATED:-}" ] || exec scripts/isolate "scripts/${0##*/}" "$@"
 jobs=$(nproc)
 logs=$(mktemp -d /tmp/qh-memcheck.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
@@ -18,8 +19,8 @@ suite() { # suite NAME [cmake args...]
   local name=$1; shift
   local log="build/$name/ctest.log"
   echo "--- $name"
-  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=Debug -DQUILLHORN_SANITIZE=ON "$@" >/dev/null
-  cmake --build "build/$name" -j "$jobs" >/dev/null
+  scripts/quiet cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=Debug -DQUILLHORN_SANITIZE=ON "$@"
+  scripts/quiet cmake --build "build/$name" -j "$jobs"
   if ! ctest --test-dir "build/$name" -j "$jobs" -V >"$log" 2>&1; then
     grep -E '(Passed|Failed|\*\*\*).* sec$' "$log" || true
     tail -120 "$log"
@@ -40,9 +41,9 @@ echo "--- valgrind"
 vg="/usr/bin/valgrind;--error-exitcode=99;--trace-children=no;--child-silent-after-fork=no"
 vg+=";--leak-check=full;--errors-for-leak-kinds=definite;--track-fds=no"
 vg+=";--log-file=$logs/vg.%p"
-cmake -S . -B build/valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DQUILLHORN_TEST_EMULATOR=$vg" >/dev/null
-cmake --build build/valgrind -j "$jobs" >/dev/null
+scripts/quiet cmake -S . -B build/valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DQUILLHORN_TEST_EMULATOR=$vg"
+scripts/quiet cmake --build build/valgrind -j "$jobs"
 ctest --test-dir build/valgrind -L process --output-on-failure
 # ctest shows no output of passing tests: name what was skipped, and why.
 awk '/: Skipped$/ { getline reason }

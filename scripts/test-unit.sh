@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages cmake make g++ googletest libgtest-dev libgmock-dev
-cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/host -j "$(nproc)"
+[ -n "${QUILLHORN_ISOLATED:-}" ] || exec scripts/isolate "scripts/${0##*/}" "$@"
+scripts/quiet cmake -S . -B build/host -DCMAKE_BUILD_TYPE=Release
+scripts/quiet cmake --build build/host -j "$(nproc)"
 ctest --test-dir build/host -j "$(nproc)" --output-on-failure

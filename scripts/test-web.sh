@@ -10,14 +10,6 @@ packages=(cmake make g++ lighttpd apache2 nginx fcgiwrap chromium fonts-dejavu-c
 # A machine may bring Node.js with npm from elsewhere; Debian's is the fallback.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
-# Debian starts a server's system instance when it is installed; the tests
-# run their own, so none may start (and take port 80) behind their back.
-policy=/usr/sbin/policy-rc.d
-if [ "$(id -u)" -eq 0 ] && [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' >"$policy"
-  chmod 755 "$policy"
-  trap 'rm -f "$policy"' EXIT
-fi
 scripts/ensure-packages "${packages[@]}"
 
 if [ -z "${QUILLHORN_CGI:-}" ]; then
@@ -27,9 +19,9 @@ if [ -z "${QUILLHORN_CGI:-}" ]; then
     dir=build/host
   else
     dir=build/web
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    scripts/quiet cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
   fi
-  cmake --build "$dir" --target quillhorn -j "$(nproc)"
+  scripts/quiet cmake --build "$dir" --target quillhorn -j "$(nproc)"
   export QUILLHORN_CGI="$PWD/$dir/cgi/quillhorn"
 fi
 
@@ -41,19 +33,24 @@ locked_ok=$(node -e '
   let have = "";
   try { have = require("./node_modules/playwright-core/package.json").version; } catch {}
   console.log(want === have ? "yes" : "no");')
-[ "$locked_ok" = yes ] || npm ci --no-audit --no-fund --loglevel=error
-# One test file at a time: each catches the fixed ports 9514 and 9515. As
-# root the tests run in a network namespace of their own, with the client
-# addresses of the address tests on its loopback device; elsewhere those
-# tests are skipped.
-run=(node --test --test-concurrency=1)
-if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
-  addresses=$(node -e 'console.log(require("./lib/addresses").toAdd().join(" "))')
-  # shellcheck disable=SC2016
-  unshare -n bash -c 'set -e
-    ip link set lo up
-    for a in $0; do ip addr add "$a" dev lo; done
-    exec "$@"' "$addresses" "${run[@]}"
-else
-  "${run[@]}"
+[ "$locked_ok" = yes ] || ../../scripts/quiet npm ci --no-audit --no-fund
+cd ../..
+# The tests need the registry no more: they run in a network of their own.
+[ -n "${QUILLHORN_ISOLATED:-}" ] || exec scripts/isolate "scripts/${0##*/}" "$@"
+
+cd tests/integration
+# In a network of its own the loopback device takes the client addresses of
+# the address tests; elsewhere those tests are skipped.
+if [ "${QUILLHORN_ISOLATED:-}" = netns ]; then
+  for a in $(node -e 'console.log(require("./lib/addresses").toAdd().join(" "))'); do
+    ip addr add "$a" dev lo
+  done
 fi
+# One test file at a time, since each catches the fixed ports 9514 and
+# 9515; a runner per file, because Node.js 18 has no --test-concurrency.
+echo "web: Node.js $(node --version), $("${QUILLHORN_CHROMIUM:-chromium}" --version 2>/dev/null)"
+failed=()
+for f in *.test.js; do
+  node --test --test-reporter=spec "$f" || failed+=("$f")
+done
+[ ${#failed[@]} -eq 0 ] || { echo "web: failed: ${failed[*]}" >&2; exit 1; }
