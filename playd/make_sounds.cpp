@@ -23,16 +23,16 @@ static void put32(unsigned char* p, unsigned long v)
 }
 
 // A plucked string: a delay line of noise, averaged on every pass, with a
-// fixed seed so every build writes the same bytes.
+// fixed start of the noise so every build writes the same bytes.
 static int write_tone(const char* path, double hz)
 {
     static unsigned char data[44 + 2 * frames];
     static double line[rate / 50];
     size_t len = static_cast<size_t>(rate / hz);
-    uint32_t seed = 12345;
+    uint32_t noise = 12345;
     for (size_t i = 0; i < len; i++) {
-        seed = seed * 1103515245u + 12345u;
-        line[i] = ((seed >> 16) & 0x7fff) / 16384.0 - 1.0;
+        noise = noise * 1103515245u + 12345u;
+        line[i] = ((noise >> 16) & 0x7fff) / 16384.0 - 1.0;
     }
     for (int i = 0; i < frames; i++) {
         size_t k = static_cast<size_t>(i) % len;
