@@ -129,9 +129,13 @@ const lighttpdPackage = {
     const port = await freePort();
     const snippet = fs.readFileSync(snippetFile, 'utf8')
       .replace(/("QUILLHORN_PLAYER"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.player)}`)
-      .replace(/("QUILLHORN_WAVE_FILE"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.waveTemplate)}`);
-    if (!snippet.includes(tree.player) || !snippet.includes(tree.waveTemplate)) {
-      throw new Error(`${snippetFile} no longer sets QUILLHORN_PLAYER and QUILLHORN_WAVE_FILE`);
+      .replace(/("QUILLHORN_WAVE_FILE"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.waveTemplate)}`)
+      // The snippet's own document root for the page and the program holds
+      // links to them; the tree's document root holds the same two names.
+      .replace(/(server\.document-root\s*=\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.htdocs)}`);
+    if (!snippet.includes(tree.player) || !snippet.includes(tree.waveTemplate) ||
+        !snippet.includes(JSON.stringify(tree.htdocs))) {
+      throw new Error(`${snippetFile} no longer sets QUILLHORN_PLAYER, QUILLHORN_WAVE_FILE and its document root`);
     }
     const snippetOut = path.join(tree.root, '50-quillhorn.conf');
     fs.writeFileSync(snippetOut, snippet);
