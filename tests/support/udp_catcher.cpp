@@ -43,17 +43,7 @@ UdpCatcher::~UdpCatcher()
 
 bool UdpCatcher::receive(std::string* out, int timeout_ms)
 {
-    if (fd_ < 0)
-        return false;
-    struct pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-        return false;
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0)
-        return false;
-    out->assign(buf, static_cast<size_t>(n));
-    return true;
+    return receive_from(out, nullptr, timeout_ms);
 }
 
 bool UdpCatcher::receive_from(std::string* out, struct sockaddr_in* from, int timeout_ms)
@@ -66,7 +56,8 @@ bool UdpCatcher::receive_from(std::string* out, struct sockaddr_in* from, int ti
     char buf[65536];
     socklen_t len = sizeof *from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
-                         reinterpret_cast<struct sockaddr*>(from), &len);
+                         reinterpret_cast<struct sockaddr*>(from),
+                         from != nullptr ? &len : nullptr);
     if (n < 0)
         return false;
     out->assign(buf, static_cast<size_t>(n));

@@ -23,7 +23,7 @@ public:
     // One datagram, waiting up to timeout_ms; false when none came.
     bool receive(std::string* out, int timeout_ms);
 
-    // The same, with the sender's address.
+    // The same, with the sender's address when from is not null.
     bool receive_from(std::string* out, struct sockaddr_in* from, int timeout_ms);
     bool send_to(const std::string& data, const struct sockaddr_in& to);
 
