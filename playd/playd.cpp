@@ -500,8 +500,12 @@ static void stop_request(int fd, player* pl)
                              reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n < 0)
             return;
-        if (n == 4 && memcmp(buf, "STOP", 4) == 0 && from_loopback(&from))
+        if (n != 4 || memcmp(buf, "STOP", 4) != 0 || !from_loopback(&from))
+            continue;
+        if (pl->pid > 0)
             stop_sound(pl, "stopped");
+        else
+            logline("STOP: nothing is playing");
     }
 }
 

@@ -223,7 +223,7 @@ demo_part() {
     demo_check "the press is traced" '^trace | .*play_wave_file'
     demo_check "the playback side plays the sound" '^sound | .*conte3\.wav'
     curl -sf -o /dev/null -d STOP=1 "$url/cgi-bin/quillhorn?play" || { echo "FAIL: demo: press of STOP"; ok=no; }
-    demo_check "the stop reaches the playback side" '^sound | STOP'
+    demo_check "the stop reaches the playback side" '^sound | \(stopped\|STOP: nothing\)'
   else
     echo "FAIL: demo: never served $url/VxMaskeB.htm"
     ok=no

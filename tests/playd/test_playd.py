@@ -64,6 +64,9 @@ class Playback(Case):
         self.assertPrefixCut(sink.stream(), samples(self.fx.sound(1)))
         self.assertTrue(d.wait_line("stopped " + self.fx.sound(1)))
         self.assertEqual(children(d.proc.pid), [])
+        # A stop with nothing playing is said as such.
+        send_udp(9515, b"STOP")
+        self.assertTrue(d.wait_line("STOP: nothing is playing"))
 
     def test_a_second_press_stops_the_first(self):
         sink = self.fx.start_sink(paced=True)
