@@ -209,12 +209,12 @@ step='"Stopp" cuts a long sound short'
 long_wave "$sounds/conte6.wav" 30
 cp "$sounds/conte6.wav" "$work/own6.wav"
 # 8000 bytes, then nothing until the stop: the player blocks on the FIFO.
-{
-  dd bs=4000 count=2 iflag=fullblock status=none >"$work/got6"
-  : >"$work/begun"
-  wait_for test -e "$work/stopped"
-  timeout 20 cat >>"$work/got6"
-} <"$card/out" &
+timeout 30 sh -c '
+  exec <"$2/out"
+  dd bs=4000 count=2 iflag=fullblock status=none >"$1/got6"
+  : >"$1/begun"
+  while [ ! -e "$1/stopped" ]; do sleep 0.05; done
+  cat >>"$1/got6"' sh "$work" "$card" &
 reader=$!
 expect "the page" 200 "$(press S6=6)"
 wait_for test -e "$work/begun" || fail "the long sound did not start"
