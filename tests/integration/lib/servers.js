@@ -127,7 +127,10 @@ const lighttpdPackage = {
   servesIndex: false,
   async start(tree) {
     const port = await freePort();
+    // The tree's document root holds the page and cgi-bin/quillhorn, as the
+    // snippet's own root does on the box.
     const snippet = fs.readFileSync(snippetFile, 'utf8')
+      .replace(/(server\.document-root\s*=\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.htdocs)}`)
       .replace(/("QUILLHORN_PLAYER"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.player)}`)
       .replace(/("QUILLHORN_WAVE_FILE"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.waveTemplate)}`);
     if (!snippet.includes(tree.player) || !snippet.includes(tree.waveTemplate)) {
