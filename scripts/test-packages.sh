@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The packages stage, as Debian checks a package: builds the packages for
 # amd64, armhf and arm64 (scripts/build-package.sh, each with its test
-# suite), runs lintian --pedantic on every one, piuparts on the amd64 package
-# (install and purge, install-purge-install, with Recommends, and the upgrade
-# from the previous release), the package states in a throwaway root with
-# lighttpd answering after each step, both packages installed with apt in
-# another with a sound played and stopped through lighttpd, and the
-# integration tests against the unpacked amd64 package. Needs root; nothing is installed on this machine
-# but the tools, and every root, mount and process of a run goes with it.
+# suite), runs lintian --pedantic on every one, piuparts on the two amd64
+# packages (install and purge, install-purge-install, with Recommends, and
+# the upgrade from the previous release), the package states in a throwaway
+# root with lighttpd answering after each step, both packages installed with
+# apt in another with a sound played and stopped through lighttpd, and the
+# integration tests against the unpacked amd64 package. Needs root; nothing
+# is installed on this machine but the tools, and every root, mount and
+# process of a run goes with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
