@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The packages stage, as Debian checks a package: builds the packages for
 # amd64, armhf and arm64 (scripts/build-package.sh, each with its test
-# suite), runs lintian --pedantic on every one, piuparts on the amd64 package
-# (install and purge, install-purge-install, with Recommends, and the upgrade
-# from the previous release), the package states in a throwaway root with
-# lighttpd answering after each step, and the integration tests against the
-# unpacked amd64 package. Needs root; nothing is installed on this machine
-# but the tools, and every root, mount and process of a run goes with it.
+# suite), runs lintian --pedantic on every one, piuparts on the two amd64
+# packages (install and purge, install-purge-install, with Recommends, and
+# the upgrade from the previous release), the package states in a throwaway
+# root with lighttpd answering after each step, both packages installed with
+# apt in another with a sound played and stopped through lighttpd, and the
+# integration tests against the unpacked amd64 package. Needs root; nothing
+# is installed on this machine but the tools, and every root, mount and
+# process of a run goes with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -64,6 +66,7 @@ for arch in amd64 armhf arm64; do
 done
 [ "$failed" -eq 0 ] || { echo "packages: $passed passed, $failed failed"; exit 1; }
 deb=$(ls build/debian/amd64/quillhorn_*_amd64.deb)
+playback_deb=$(ls build/debian/amd64/quillhorn-playback_*_amd64.deb)
 echo "built in $(elapsed)"
 
 echo "--- lintian --pedantic"
@@ -129,7 +132,7 @@ piuparts_run() {
   shift
   unshare --mount --pid --fork --kill-child --propagation private -- \
     piuparts --basetgz "$base" -d bookworm "${mirror_args[@]}" --tmpdir "$work" \
-    "$@" "$deb" >"$work/piuparts-$name.log" 2>&1
+    "$@" "$deb" "$playback_deb" >"$work/piuparts-$name.log" 2>&1
 }
 pids=()
 names=(install-purge install-purge-install install-recommends upgrade)
@@ -140,7 +143,8 @@ pids+=($!)
 piuparts_run install-recommends --no-upgrade-test --install-recommends &
 pids+=($!)
 # The previous release is "in the archive" through a local repository, so
-# that piuparts' own upgrade test installs it and upgrades to this package.
+# that piuparts' own upgrade test installs it and upgrades to this package,
+# quillhorn-playback coming new with it.
 piuparts_run upgrade --no-install-purge-test --bindmount "$repo" \
   --extra-repo "deb [trusted=yes] file://$repo ./" &
 pids+=($!)
@@ -173,6 +177,24 @@ in_root "$root" /bin/bash /opt/qh/states.sh "/opt/qh/$(basename "$deb")" /opt/li
   /opt/qh/previous.deb >"$work/states.log" 2>&1 || rc=$?
 cat "$work/states.log"
 result "$rc" "package states"
+rm -rf "$root"
+
+echo "--- both packages installed with apt, a sound played and stopped"
+# The package lists stay, and what the packages need is in apt's cache, so
+# that apt installs them in the root without a network.
+playback=$(root_tarball playback tar --variant=minbase --include=curl,systemd \
+  --skip=cleanup/apt \
+  --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
+  --customize-hook='chroot "$1" apt-get -y -q -o APT::Install-Recommends=1 install --download-only lighttpd alsa-utils adduser')
+root=$work/playback-root
+unpack_root "$playback" "$root"
+mkdir -p "$root/opt/qh"
+cp "$deb" "$playback_deb" tests/packages/playback.sh "$root/opt/qh/"
+rc=0
+in_root "$root" /bin/bash /opt/qh/playback.sh "/opt/qh/$(basename "$deb")" \
+  "/opt/qh/$(basename "$playback_deb")" >"$work/playback.log" 2>&1 || rc=$?
+cat "$work/playback.log"
+result "$rc" "both packages with a sound"
 rm -rf "$root"
 
 echo "packages: $passed passed, $failed failed ($(elapsed))"

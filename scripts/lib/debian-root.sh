@@ -65,17 +65,24 @@ root_tarball() {
 # in_root DIR CMD...: runs CMD chrooted in the unpacked root DIR, in mount,
 # process and network namespaces of its own (only a loopback device). The
 # kernel ends every process and mount of the run with its namespaces, also
-# when a step fails or the run is killed.
+# when a step fails or the run is killed. The root is bound onto itself, so
+# that its / is a mount point that a test may make private. The shell stays
+# as the namespace's init and reaps the orphans that CMD leaves, which a
+# command such as dpkg-buildpackage never waits for.
 in_root() {
   local dir=$1
   shift
   unshare --mount --pid --net --fork --kill-child --propagation private -- \
     /bin/sh -c '
       ip link set lo up &&
+      mount --bind "$0" "$0" &&
       mount -t proc proc "$0/proc" &&
       mkdir -p "$0/dev/shm" &&
-      mount -t tmpfs -o mode=1777 tmpfs "$0/dev/shm" &&
-      exec chroot "$0" "$@"' "$dir" "$@"
+      mount -t tmpfs -o mode=1777 tmpfs "$0/dev/shm" || exit 1
+      exec 3<&0
+      chroot "$0" "$@" <&3 3<&- &
+      exec 3<&-
+      wait $!' "$dir" "$@"
 }
 
 # unpack_root TARBALL DIR: a fresh copy of the root.
