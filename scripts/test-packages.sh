@@ -15,21 +15,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "the packages stage makes throwaway roots and runs piuparts: run it as root" >&2
   exit 2
 fi
-# Debian starts a server's system instance when it is installed; this stage
-# starts none on this machine.
-policy=/usr/sbin/policy-rc.d
-own_policy=""
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' >"$policy"
-  chmod 755 "$policy"
-  own_policy=$policy
-fi
 work=$(mktemp -d /tmp/qh-packages.XXXXXX)
-cleanup() {
-  rm -rf "$work"
-  [ -z "$own_policy" ] || rm -f "$own_policy"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 scripts/ensure-packages mmdebstrap piuparts lintian util-linux iproute2 dpkg-dev \
   git cmake make g++
 . scripts/lib/debian-root.sh
@@ -206,6 +193,7 @@ if [ -d tests/integration ]; then
   dpkg-deb -x "$deb" "$tree"
   QUILLHORN_CGI=$tree/usr/lib/cgi-bin/quillhorn \
     QUILLHORN_FORM_PAGE=$tree/etc/quillhorn/VxMaskeB.htm \
+    QUILLHORN_LIGHTTPD_SNIPPET=$tree/etc/lighttpd/conf-available/50-quillhorn.conf \
     scripts/test-web.sh
 fi
 echo "packages stage: $(elapsed)"
