@@ -21,8 +21,12 @@ async function startRig(server) {
   rig.soundSideDone = async () => {
     const line = await waitFor('the sound side\'s result',
       () => rig.traces.texts().find((t) => t.includes(' play_wave_file() ret=')));
-    // The sound side sent everything else before this line; what reached the
-    // sockets with it is delivered before the next turn of the event loop.
+    // The sound side sent everything else before this line, but two
+    // datagrams to different ports may be delivered out of order when the
+    // sender moves between processors: a stop, sent before each "ret=1000",
+    // is waited for.
+    const stopsSent = rig.traces.texts().filter((t) => t.includes(' play_wave_file() ret=1000')).length;
+    await waitFor('the stop datagram', () => rig.stops.texts().length >= stopsSent);
     await new Promise((r) => setImmediate(r));
     return line;
   };
