@@ -53,8 +53,15 @@ mkdir -p "$out"
 log=$out/build.log
 # The process tests bind fixed loopback ports: the root's own network
 # namespace keeps them apart from anything else on the machine.
+# The fault tests limit the processes of a spare user, which the kernel
+# counts across namespaces: builds side by side each take their own.
+case $arch in
+  amd64) spare_uid=64990 ;;
+  armhf) spare_uid=64991 ;;
+  arm64) spare_uid=64992 ;;
+esac
 if ! in_root "$work" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-  DEB_BUILD_OPTIONS="${options[*]}" \
+  DEB_BUILD_OPTIONS="${options[*]}" QUILLHORN_SPARE_UID="$spare_uid" \
   /bin/sh -c 'cd /build/quillhorn && exec dpkg-buildpackage -b -uc -a"$1" ${2:+-P"$2"}' \
   sh "$arch" "$profile_list" >"$log" 2>&1; then
   tail -n 80 "$log" >&2

@@ -22,8 +22,17 @@ const std::string kCannotSend =
 const std::string kPage = "<html><form method=post action=\"?play\"></form></html>\n";
 
 // A user with no processes of its own, so that a process limit of one leaves
-// it no room for a second process.
-const int kSpareUid = 64999;
+// it no room for a second process. The limit counts the user's processes
+// across the whole machine, so runs side by side (the package builds of
+// several architectures) each name a user of their own.
+int spare_uid()
+{
+    const char* e = getenv("QUILLHORN_SPARE_UID");
+    int uid = e != nullptr ? atoi(e) : 0;
+    return uid >= 1000 && uid < 65534 ? uid : 64999;
+}
+
+const int kSpareUid = spare_uid();
 
 bool uid_has_processes(int uid)
 {
