@@ -51,6 +51,6 @@ fi
 echo "web: Node.js $(node --version), $("${QUILLHORN_CHROMIUM:-chromium}" --version 2>/dev/null)"
 failed=()
 for f in *.test.js; do
-  node --test --test-reporter=spec "$f" || failed+=("$f")
+  node --test --test-reporter=tap "$f" || failed+=("$f")
 done
 [ ${#failed[@]} -eq 0 ] || { echo "web: failed: ${failed[*]}" >&2; exit 1; }
