@@ -1,6 +1,7 @@
 #include "playd.h"
 
 #include "escape.h"
+#include "UDPSender.h"
 #include "qh_spawn.h"
 
 #include <arpa/inet.h>
@@ -274,19 +275,10 @@ int playd_bind(const playd_config* cfg, int* play_fd, int* stop_fd, char* err,
 {
     // The stop port first: when another daemon holds it, its play socket
     // stays untouched.
-    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int u = udp_bind_loopback(cfg->stop_port);
     if (u < 0) {
-        fail(err, errsize, "stop socket: %s", strerror(errno));
-        return -2;
-    }
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(cfg->stop_port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(u, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
         fail(err, errsize, "127.0.0.1 port %d: %s", cfg->stop_port,
              strerror(errno));
-        close(u);
         return -2;
     }
 

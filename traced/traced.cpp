@@ -1,5 +1,6 @@
 #include "traced.h"
 
+#include "UDPSender.h"
 #include "escape.h"
 
 #include <arpa/inet.h>
@@ -16,20 +17,9 @@ static const size_t max_datagram = 65535;
 
 int traced_bind(int port, char* err, size_t errsize)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        snprintf(err, errsize, "socket: %s", strerror(errno));
-        return -2;
-    }
-    sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+    int fd = udp_bind_loopback(port);
+    if (fd < 0)
         snprintf(err, errsize, "127.0.0.1 port %d: %s", port, strerror(errno));
-        close(fd);
-        return -2;
-    }
     return fd;
 }
 

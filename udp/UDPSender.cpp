@@ -1,6 +1,7 @@
 #include "UDPSender.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -118,4 +119,22 @@ int UDPSender::UDP_send(const char* text)
     if (text == nullptr)
         return -1;
     return UDP_send(text, static_cast<int>(strlen(text)));
+}
+
+int udp_bind_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -2;
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -2;
+    }
+    return fd;
 }

@@ -13,6 +13,11 @@ enum { UDP_HOST_MAX = 127 };
 int udp_send_datagram(int sock, const char* host, int port, const char* data,
                       size_t len);
 
+// A datagram socket bound to 127.0.0.1:port, close-on-exec, for the programs
+// that take datagrams the handler sends. -2 when it cannot be made or bound;
+// errno then says why.
+int udp_bind_loopback(int port);
+
 // Renders four address bytes in network order as dotted decimal into out,
 // which holds at least 16 bytes.
 void udp_render_ipv4(const unsigned char* addr, char* out);
