@@ -85,6 +85,13 @@ def fields(entry):
     return out
 
 
+def knock_tcp():
+    try:
+        socket.create_connection(("127.0.0.1", 9514), WAIT).close()
+    except ConnectionResetError:
+        pass  # the collector refused the socket before the handshake ended
+
+
 class Collector(unittest.TestCase):
     def test_by_hand_one_escaped_line_per_datagram(self):
         # A JOURNAL_STREAM inherited from elsewhere names another file.
@@ -121,33 +128,28 @@ class Collector(unittest.TestCase):
     def test_a_socket_other_than_one_udp_socket_is_refused(self):
         folder = tempfile.mkdtemp(prefix="qht")
         self.addCleanup(shutil.rmtree, folder)
+        unix = os.path.join(folder, "sock")
+        # What to listen on, and the first connection or datagram, on which
+        # systemd-socket-activate starts the collector.
         cases = [
-            (["-l", "127.0.0.1:9514"], "a TCP socket"),
-            (["--datagram", "-l", os.path.join(folder, "sock")], "a Unix datagram socket"),
-            (["--datagram", "-l", "127.0.0.1:9514", "-l", "127.0.0.1:9516"],
-             "two UDP sockets"),
+            ("a TCP socket", ["-l", "127.0.0.1:9514"], knock_tcp),
+            ("a Unix datagram socket", ["--datagram", "-l", unix],
+             lambda: send_play(unix, b"x")),
+            ("two UDP sockets",
+             ["--datagram", "-l", "127.0.0.1:9514", "-l", "127.0.0.1:9516"],
+             lambda: send_udp(9514, b"x")),
         ]
-        for listen, what in cases:
+        for what, listen, knock in cases:
             with self.subTest(what):
                 p = subprocess.Popen(["systemd-socket-activate"] + listen + [TRACED],
                                      stderr=subprocess.PIPE, bufsize=0)
                 self.addCleanup(p.stderr.close)
                 self.addCleanup(p.wait)
                 self.addCleanup(p.kill)
-                # systemd-socket-activate starts the collector on the first
-                # connection or datagram.
-                while not read_line(p.stderr, "Listening line of %s" % what).startswith(
-                        "Listening on " + listen[-1]):
+                ready = "Listening on " + listen[-1]
+                while not read_line(p.stderr, repr(ready)).startswith(ready):
                     pass
-                if listen[0] == "-l":
-                    try:
-                        socket.create_connection(("127.0.0.1", 9514), WAIT).close()
-                    except ConnectionResetError:
-                        pass  # the collector refused the socket first
-                elif listen[-1].startswith("/"):
-                    send_play(listen[-1], b"x")
-                else:
-                    send_udp(9514, b"x")
+                knock()
                 self.assertEqual(p.wait(WAIT), 1)
                 self.assertIn(b"quillhorn-traced: expected one UDP socket\n",
                               p.stderr.read())
