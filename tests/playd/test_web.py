@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 from rig import (HANDLER, PLAY, TRACED, WAIT, Daemon, Fixture, children,
-                 samples, udp_bound, wait_for)
+                 read_line, samples, udp_bound, wait_for)
 
 WEB_UID = 64997
 FORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -105,7 +105,7 @@ setenv.set-environment = (
             return False
 
     def test_a_press_plays_stop_stops_and_the_traces_show(self):
-        traced = subprocess.Popen([TRACED], stdout=subprocess.PIPE)
+        traced = subprocess.Popen([TRACED], stdout=subprocess.PIPE, bufsize=0)
         self.fx.procs.append(traced)
         self.assertTrue(wait_for(lambda: udp_bound(9514)))
         sink = self.fx.start_sink(paced=True)
@@ -123,9 +123,8 @@ setenv.set-environment = (
         self.assertEqual(got, want[:len(got)])
         self.assertTrue(d.wait_line("stopped " + self.fx.sound(1)))
         cmd = "play_wave_file() cmd=%s %s" % (self.player, self.fx.sound(1))
-        lines = []
-        while not any(x.endswith(cmd) for x in lines):
-            lines.append(traced.stdout.readline().decode().rstrip("\n"))
+        while not read_line(traced.stdout, "trace line ending in %r" % cmd).endswith(cmd + "\n"):
+            pass
         self.assertEqual(children(d.proc.pid), [])
 
     def test_200_presses_20_at_a_time_leave_at_most_one_player(self):
