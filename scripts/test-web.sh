@@ -40,11 +40,14 @@ cd ../..
 
 cd tests/integration
 # In a network of its own the loopback device takes the client addresses of
-# the address tests; elsewhere those tests are skipped.
+# the address tests and the LAN addresses of the browser tests, whose servers
+# (run unprivileged) listen on port 80 there; elsewhere those tests are
+# skipped.
 if [ "${QUILLHORN_ISOLATED:-}" = netns ]; then
   for a in $(node -e 'console.log(require("./lib/addresses").toAdd().join(" "))'); do
     ip addr add "$a" dev lo
   done
+  echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start
 fi
 # One test file at a time, since each catches the fixed ports 9514 and
 # 9515; a runner per file, because Node.js 18 has no --test-concurrency.

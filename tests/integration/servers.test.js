@@ -7,7 +7,7 @@ const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { formPage, isAlive, release } = require('./lib/tree');
+const { formPage, isAlive, release, waitFor } = require('./lib/tree');
 const { startRig, stopRig } = require('./lib/rig');
 const { request } = require('./lib/http');
 const { parseFormPage } = require('./lib/page');
@@ -109,6 +109,51 @@ for (const server of servers) {
       assert.match(await rig.soundSideDone(), / play_wave_file\(\) ret=1000\n$/);
       assert.deepEqual(stops.texts(), ['STOP']);
       assert.deepEqual(tree.records(), [], 'the stop button started a player');
+    });
+
+    test('no method but POST plays or stops: a GET or HEAD gets the page, others 405', async () => {
+      const action = page.forms[0].action;
+      // What an image, a frame or a link asks, with and without a body.
+      const asks = [['GET'], ['GET', page.stops[0].body], ['HEAD'], ['PUT', page.sounds[0].body],
+        ['DELETE'], ['OPTIONS']];
+      let runs = 0;
+      for (const [method, body] of asks) {
+        const res = await request({ port: srv.port, method, path: action, body });
+        const what = `${method} ${body ?? ''}`;
+        // lighttpd refuses a GET with a body itself.
+        if (method === 'GET' && body && res.status === 400) continue;
+        runs += 1;
+        if (method === 'GET' || method === 'HEAD') {
+          assert.equal(res.status, 200, what);
+          const want = method === 'GET' ? tree.pageBytes : Buffer.alloc(0);
+          assert.ok(res.body.equals(want), `${what}: the answer is not the form page`);
+        } else {
+          assert.equal(res.status, 405, what);
+          assert.equal(res.headers.allow, 'GET, HEAD, POST', what);
+        }
+      }
+      const count = (re) => traces.texts().filter((t) => re.test(t)).length;
+      await waitFor('every run to be refused', () =>
+        count(/ get_env_vars\(\) ret=/) === runs && count(/ refused=method\n$/) === runs);
+      await settle();
+      assert.deepEqual(traces.texts().filter((t) => t.includes('play_wave_file')), [], 'the sound side ran');
+      assert.deepEqual(stops.texts(), [], 'a stop was sent');
+      assert.deepEqual(tree.records(), [], 'a player started');
+    });
+
+    test('forbids framing the page and every answer of the program', async () => {
+      const action = page.forms[0].action;
+      const asks = [['GET', '/VxMaskeB.htm', 200], ['POST', action, 200, page.stops[0].body],
+        ['GET', action, 200], ['PUT', action, 405], ['GET', '/cgi-bin/quillhorn?x', 400],
+        ['POST', action, 403, page.stops[0].body, { Origin: 'http://192.168.1.66' }]];
+      if (server.servesIndex !== false) asks.push(['GET', '/', 200]);
+      for (const [method, path, status, body, headers] of asks) {
+        const res = await request({ port: srv.port, method, path, body, headers });
+        assert.equal(res.status, status, `${method} ${path}`);
+        assert.equal(res.headers['content-security-policy'], "frame-ancestors 'none'", `${method} ${path}`);
+        assert.equal(res.headers['x-frame-options'], 'DENY', `${method} ${path}`);
+      }
+      await rig.soundSideDone();
     });
 
     test('admits this host and the private networks over IPv4 and IPv6', { skip: unavailable() || false }, async () => {
