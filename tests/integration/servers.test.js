@@ -1,7 +1,8 @@
 'use strict';
 // Every button of the shipped form page, pressed over HTTP against each web
 // server: the answer is the page itself, and the sound side starts the player
-// on the right wave file or sends one stop datagram.
+// on the right wave file or sends one stop datagram. No other method plays,
+// and no answer may be framed.
 
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
