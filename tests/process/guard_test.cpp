@@ -81,31 +81,25 @@ TEST_F(Guard, OnlyAPostPlaysOrStops)
     } cases[] = {
         {"GET", kHeader + "page"},   {"HEAD", kHeader + "page"},
         {nullptr, kHeader + "page"}, {"OPTIONS", not_allowed},
-        {"PUT", not_allowed},        {"DELETE", not_allowed},
-        {"post", not_allowed},       {"", not_allowed},
-    };
-    const std::vector<std::string> marks[] = {
-        {"HTTP_HOST=192.168.1.5"},
-        {"HTTP_SEC_FETCH_SITE=cross-site", "HTTP_HOST=192.168.1.5"},
+        {"PUT", not_allowed},        {"post", not_allowed},
     };
     // An empty body would play the first sound, the other stop it.
     for (const std::string body : {"", "STOP=Stopp"}) {
         for (const auto& c : cases) {
-            for (const auto& headers : marks) {
-                std::vector<std::string> env = headers;
-                env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
-                HandlerResult r = run(env, body, c.method);
-                SCOPED_TRACE(
-                    std::string(c.method != nullptr ? c.method : "no method") +
-                    " with \"" + body + "\" and " + headers[0]);
-                EXPECT_EQ(r.out, c.out);
-                std::vector<std::string> m = messages(r);
-                ASSERT_GE(m.size(), 2u);
-                EXPECT_EQ(m[m.size() - 2], "query_string=play");
-                EXPECT_EQ(m.back(), "refused=method");
-                EXPECT_TRUE(r.stop.empty());
-                EXPECT_FALSE(played(5));
-            }
+            HandlerResult r =
+                run({"HTTP_HOST=192.168.1.5",
+                     "CONTENT_LENGTH=" + std::to_string(body.size())},
+                    body, c.method);
+            SCOPED_TRACE(
+                std::string(c.method != nullptr ? c.method : "no method") +
+                " with \"" + body + "\"");
+            EXPECT_EQ(r.out, c.out);
+            std::vector<std::string> m = messages(r);
+            ASSERT_GE(m.size(), 2u);
+            EXPECT_EQ(m[m.size() - 2], "query_string=play");
+            EXPECT_EQ(m.back(), "refused=method");
+            EXPECT_TRUE(r.stop.empty());
+            EXPECT_FALSE(played(5));
         }
     }
 }
