@@ -171,7 +171,9 @@ for (const server of servers) {
           const requests = trackProgram(context, `${box}${program}`);
           let runs = 0;
           for (const [url, { runs: n }] of Object.entries(pages)) {
-            await page.goto(`${origin}${url}`, { waitUntil: 'load' });
+            // A page that navigates away at once may never reach its load
+            // event; the frame must have loaded before the click.
+            await page.goto(`${origin}${url}`, { waitUntil: url === '/frame' ? 'load' : 'commit' });
             if (url === '/frame') {
               const framed = page.frames().find((f) => f !== page.mainFrame());
               assert.equal(await framed.getByRole('button', { name: 'Klang 4' }).count(), 0,
