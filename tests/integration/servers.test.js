@@ -101,9 +101,12 @@ for (const server of servers) {
       });
     }
 
-    test('the stop button answers with the page and sends one STOP', async () => {
+    test('the stop button answers with the page and sends one STOP, with the Origin a browser sends', async () => {
       const [button] = page.stops;
-      const res = await request({ port: srv.port, method: 'POST', path: page.forms[0].action, body: button.body });
+      // The server passes the Host on with its port, which the program
+      // compares with the Origin's.
+      const res = await request({ port: srv.port, method: 'POST', path: page.forms[0].action, body: button.body,
+        headers: { Origin: `http://127.0.0.1:${srv.port}` } });
       assert.equal(res.status, 200, res.body.toString());
       assert.ok(res.body.equals(tree.pageBytes), 'the answer is not the form page');
 

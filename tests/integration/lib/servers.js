@@ -241,8 +241,6 @@ const nginx = {
       '}',
       '',
     ].join('\n');
-    // The site includes fastcgi_params from beside the main configuration.
-    fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(tree.root, 'fastcgi_params'));
     const mainFile = path.join(tree.root, 'nginx.conf');
     fs.writeFileSync(mainFile, main);
     const wrap = startProcess(tree, 'fcgiwrap', '/usr/sbin/fcgiwrap', ['-s', `unix:${sock}`, '-p', tree.cgi]);
