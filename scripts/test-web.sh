@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Integration tests: the handler behind lighttpd, Apache 2.4 and nginx with
-# fcgiwrap, each started for real on a free loopback port, and the form page
-# in headless Chromium. QUILLHORN_CGI and QUILLHORN_FORM_PAGE name other files
+# fcgiwrap, each started for real on a free loopback port (and, in a network
+# of its own, on port 80 of a LAN address), and the form page in headless
+# Chromium. QUILLHORN_CGI and QUILLHORN_FORM_PAGE name other files
 # to test than the build output and deploy/htdocs/VxMaskeB.htm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
