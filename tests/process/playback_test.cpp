@@ -65,7 +65,7 @@ protected:
                 "CONTENT_LENGTH=" + std::to_string(body.size()),
                 "QUILLHORN_PLAYER=" + player_,
                 "QUILLHORN_WAVE_FILE=" + dir_.file("conte?.wav"),
-                "PATH=/usr/bin:/bin"};
+                "PATH=/usr/bin:/bin", "REQUEST_METHOD=POST"};
     }
 
     // Runs one request and waits until the stand-in, if started, has finished.
