@@ -196,6 +196,27 @@ class Sound(unittest.TestCase):
                     with open(os.path.join(fx.streams, name), "rb") as f:
                         self.assertNotIn(b"\x7f\x7e" * 8, f.read())
 
+    def test_a_long_flac_plays_in_little_memory(self):
+        # Twenty minutes, 53 MB of samples once decoded: whole-file decoding
+        # would show at once. The null device takes them as fast as they
+        # come, so the daemon decodes all the while.
+        fx = self.fx
+        path = os.path.join(fx.sounds, "long.flac")
+        run("sox", "-n", "-r", "22050", "-c", "1", "-b", "16", path, "synth", "1200",
+            "sine", "300-3000")
+        d = Daemon(fx, "--device=null")
+        self.play(path)
+        self.assertTrue(d.wait_line("playing " + path))
+        peak = 0
+        end = time.monotonic() + 120
+        while not d.wait_line("finished", timeout=0) and time.monotonic() < end:
+            with open("/proc/%d/status" % d.proc.pid) as f:
+                rss = [int(x.split()[1]) for x in f if x.startswith("VmRSS:")][0]
+            peak = max(peak, rss)
+            time.sleep(0.005)
+        self.assertTrue(d.wait_line("finished " + path, timeout=0), "not finished in 120 s")
+        self.assertLess(peak, 8 * 1024, "resident memory reached %d KiB" % peak)
+
     def flood_with(self, requests, senders=8):
         until = multiprocessing.Event()
         procs = [multiprocessing.Process(target=flood, args=(
