@@ -33,7 +33,9 @@ struct setting {
 };
 
 #define SETTING(key, field)                                                    \
-    {key, offsetof(settings, field), sizeof(settings::field)}
+    {                                                                          \
+        key, offsetof(settings, field), sizeof(settings::field)                \
+    }
 
 static const setting known[] = {
     SETTING("sounds", sounds),       SETTING("command", command),

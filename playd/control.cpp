@@ -51,7 +51,8 @@ static bool allowed(int fd)
 
 static void accept_one(control* c)
 {
-    int fd = accept4(c->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(c->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return;
     if (!allowed(fd)) {
@@ -78,8 +79,8 @@ static void serve_one(control* c, int* slot)
         return;
     }
     char reply[ESCAPE_SIZE_PATH + 64];
-    size_t len = control_answer(c->pl, req, static_cast<size_t>(n), reply,
-                                sizeof reply);
+    size_t len =
+        control_answer(c->pl, req, static_cast<size_t>(n), reply, sizeof reply);
     if (send(*slot, reply, len, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
         close(*slot);
         *slot = -1;
@@ -132,7 +133,8 @@ int gain_file_read(const char* path, double* db)
 int gain_file_write(const char* path, double db)
 {
     char tmp[PATH_MAX];
-    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
+    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >=
+        static_cast<int>(sizeof tmp)) {
         errno = ENAMETOOLONG;
         return -2;
     }
@@ -141,7 +143,8 @@ int gain_file_write(const char* path, double db)
         return -2;
     char line[32];
     int len = snprintf(line, sizeof line, "%.1f\n", db);
-    bool ok = write(fd, line, static_cast<size_t>(len)) == len && fsync(fd) == 0;
+    bool ok =
+        write(fd, line, static_cast<size_t>(len)) == len && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -176,10 +179,13 @@ static size_t answer_gain(player* pl, const char* arg, char* reply, size_t size)
     if (playd_parse_gain(arg, &db) != 0)
         return reply_text(reply, size, "error gain out of range");
     // One decimal, as it is shown and stored.
-    db = static_cast<double>(static_cast<long long>(db * 10.0 + (db < 0 ? -0.5 : 0.5))) / 10.0;
+    db = static_cast<double>(
+             static_cast<long long>(db * 10.0 + (db < 0 ? -0.5 : 0.5))) /
+         10.0;
     if (gain_file_write(pl->cfg->gain_file, db) != 0) {
         playd_log("gain file %s: %s", pl->cfg->gain_file, strerror(errno));
-        return reply_text(reply, size, "error gain not saved: %s", strerror(errno));
+        return reply_text(reply, size, "error gain not saved: %s",
+                          strerror(errno));
     }
     pl->cfg->gain_db = db;
     pl->gain.target = gain_linear(db);
@@ -187,22 +193,24 @@ static size_t answer_gain(player* pl, const char* arg, char* reply, size_t size)
     return reply_text(reply, size, "gain %.1f", db);
 }
 
-static size_t answer_probe(player* pl, const char* name, char* reply, size_t size)
+static size_t answer_probe(player* pl, const char* name, char* reply,
+                           size_t size)
 {
     const char* rel = name;
     size_t len = strlen(pl->cfg->sounds);
     if (strncmp(name, pl->cfg->sounds, len) == 0 && name[len] == '/')
         rel = name + len + 1;
     char why[256];
-    int fd = rel[0] == '\0' ? -1 : sound_open_file(pl->dirfd, rel, why, sizeof why);
+    int fd =
+        rel[0] == '\0' ? -1 : sound_open_file(pl->dirfd, rel, why, sizeof why);
     if (rel[0] == '\0')
         snprintf(why, sizeof why, "empty");
     sound s;
     if (fd < 0 || sound_open_fd(fd, &s, why, sizeof why) != 0)
         return reply_text(reply, size, "error %s", why);
-    size_t n = reply_text(reply, size, "ok %s %d %d %lld", sound_format_name(&s),
-                          s.info.channels, s.info.samplerate,
-                          static_cast<long long>(s.info.frames));
+    size_t n = reply_text(
+        reply, size, "ok %s %d %d %lld", sound_format_name(&s), s.info.channels,
+        s.info.samplerate, static_cast<long long>(s.info.frames));
     sound_close(&s);
     return n;
 }
@@ -222,10 +230,11 @@ size_t control_answer(player* pl, const char* req, size_t n, char* reply,
             pl->state != PLAY_COMMAND)
             return reply_text(reply, size, "idle");
         char e[ESCAPE_SIZE_PATH];
-        long long total = pl->state == PLAY_COMMAND ? -1 : sound_total_ms(&pl->snd);
-        return reply_text(reply, size, "playing %lld %lld %s",
-                          playd_now_ms() - pl->started, total,
-                          playd_escaped(pl->name, strlen(pl->name), e, sizeof e));
+        long long total =
+            pl->state == PLAY_COMMAND ? -1 : sound_total_ms(&pl->snd);
+        return reply_text(
+            reply, size, "playing %lld %lld %s", playd_now_ms() - pl->started,
+            total, playd_escaped(pl->name, strlen(pl->name), e, sizeof e));
     }
     if (strcmp(text, "gain") == 0)
         return reply_text(reply, size, "gain %.1f", pl->cfg->gain_db);

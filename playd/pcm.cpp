@@ -69,7 +69,8 @@ int pcm_open(pcm_out* p, const char* device, sample_kind kind, unsigned rate,
 {
     memset(p, 0, sizeof *p);
     snd_pcm_t* h = nullptr;
-    int rc = snd_pcm_open(&h, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int rc =
+        snd_pcm_open(&h, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (rc < 0)
         return rc;
     rc = configure(h, kind, rate, channels, false, &p->period, &p->buffer);
@@ -150,7 +151,8 @@ int pcm_drain(pcm_out* p)
         return 0;
     // A sound shorter than one period never reached the start threshold.
     if (st == SND_PCM_STATE_PREPARED &&
-        snd_pcm_avail_update(p->h) < static_cast<snd_pcm_sframes_t>(p->buffer)) {
+        snd_pcm_avail_update(p->h) <
+            static_cast<snd_pcm_sframes_t>(p->buffer)) {
         int rc = snd_pcm_start(p->h);
         if (rc < 0)
             return rc;
@@ -190,9 +192,8 @@ int pcm_poll_fds(pcm_out* p, pollfd* fds, int max)
 bool pcm_ready(pcm_out* p, pollfd* fds, int n)
 {
     unsigned short revents = 0;
-    if (n <= 0 ||
-        snd_pcm_poll_descriptors_revents(p->h, fds, static_cast<unsigned>(n),
-                                         &revents) < 0)
+    if (n <= 0 || snd_pcm_poll_descriptors_revents(
+                      p->h, fds, static_cast<unsigned>(n), &revents) < 0)
         return false;
     return (revents & (POLLOUT | POLLERR)) != 0;
 }

@@ -164,10 +164,11 @@ static void feed(player* pl)
         pl->out_pos = 0;
         pl->played += n;
     }
-    size_t frame = sample_bytes(pl->snd.kind) *
-                   static_cast<size_t>(pl->snd.info.channels);
-    long n = pcm_write(&pl->pcm, pl->out + static_cast<size_t>(pl->out_pos) * frame,
-                       pl->out_frames - pl->out_pos);
+    size_t frame =
+        sample_bytes(pl->snd.kind) * static_cast<size_t>(pl->snd.info.channels);
+    long n =
+        pcm_write(&pl->pcm, pl->out + static_cast<size_t>(pl->out_pos) * frame,
+                  pl->out_frames - pl->out_pos);
     if (n < 0)
         device_failed(pl, static_cast<int>(n));
     else
@@ -205,7 +206,8 @@ static const char* below_sounds(const playd_config* cfg, const char* req)
     const char* dirs[] = {cfg->sounds, cfg->given};
     for (const char* dir : dirs) {
         size_t len = strlen(dir);
-        if (strncmp(req, dir, len) == 0 && req[len] == '/' && req[len + 1] != '\0')
+        if (strncmp(req, dir, len) == 0 && req[len] == '/' &&
+            req[len + 1] != '\0')
             return req + len + 1;
     }
     return nullptr;
@@ -236,8 +238,9 @@ static int open_request(const player* pl, const char* req, size_t n,
     }
     *name = below_sounds(pl->cfg, req);
     char why[256] = "outside";
-    int fd = *name == nullptr ? -1
-                              : sound_open_file(pl->dirfd, *name, why, sizeof why);
+    int fd = *name == nullptr
+                 ? -1
+                 : sound_open_file(pl->dirfd, *name, why, sizeof why);
     if (fd >= 0)
         return fd;
     if (strcmp(why, "outside") == 0)
@@ -261,8 +264,8 @@ static void start_command(player* pl, int fd, const char* req, const char* name)
 {
     player_stop(pl, "stopped");
     int err = 0;
-    pid_t pid = spawn_program_input(pl->cfg->argv[0], pl->cfg->argv, SPAWN_GROUP,
-                                    fd, &err);
+    pid_t pid = spawn_program_input(pl->cfg->argv[0], pl->cfg->argv,
+                                    SPAWN_GROUP, fd, &err);
     close(fd);
     char e[ESCAPE_SIZE_PATH];
     playd_escaped(req, strlen(req), e, sizeof e);
@@ -488,7 +491,8 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
             control_serve(&ctl, fds + 3, nctl);
         if (fds[2].revents & POLLIN)
             play_requests(&pl, play_fd);
-        if (npcm > 0 && pl.state == PLAY_SOUND && pcm_ready(&pl.pcm, fds + n, npcm))
+        if (npcm > 0 && pl.state == PLAY_SOUND &&
+            pcm_ready(&pl.pcm, fds + n, npcm))
             feed(&pl);
         drain(&pl);
         keep_open(&pl);

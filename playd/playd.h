@@ -12,7 +12,7 @@ struct playd_config {
     char given[PATH_MAX];  // the directory as set, without trailing slashes
     char command[1024];    // the command's words, each NUL-terminated
     char* argv[PLAYD_MAX_WORDS + 1];
-    int words; // 0: the daemon plays the sound itself
+    int words;        // 0: the daemon plays the sound itself
     char socket[108]; // fits sockaddr_un.sun_path with its NUL
     char control[108];
     int stop_port;

@@ -17,7 +17,8 @@ int sound_open_file(int dirfd, const char* name, char* why, size_t size)
     // Non-blocking, so that a FIFO is refused rather than waited on.
     how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+    int fd =
+        static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
     if (fd < 0) {
         snprintf(why, size, "%s", errno == EXDEV ? "outside" : strerror(errno));
         return -1;
@@ -108,7 +109,9 @@ const char* sound_format_name(const sound* s)
     case SF_FORMAT_FLAC:
         return "flac";
     case SF_FORMAT_OGG:
-        return sub == SF_FORMAT_OPUS ? "opus" : sub == SF_FORMAT_VORBIS ? "vorbis" : "ogg";
+        return sub == SF_FORMAT_OPUS     ? "opus"
+               : sub == SF_FORMAT_VORBIS ? "vorbis"
+                                         : "ogg";
     case SF_FORMAT_MPEG:
         return sub == SF_FORMAT_MPEG_LAYER_III ? "mp3" : "mpeg";
     default:

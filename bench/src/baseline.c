@@ -12,7 +12,12 @@
 static const char header[] = "Content-type: text/html\n\n";
 static const char page[] = "VxMaskeB.htm";
 
-int main(void)
+/* datagram_cgi.c runs the same work under another name. */
+#ifndef BASELINE_MAIN
+#define BASELINE_MAIN main
+#endif
+
+int BASELINE_MAIN(void)
 {
 	char body[4096];
 	char path[256];

@@ -28,13 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static float buf[kBlock * SOUND_MAX_CHANNELS];
     static unsigned char out[kBlock * SOUND_MAX_CHANNELS * 4];
     gain_state g = {gain_linear(12.0), 1.0f, 1.0f};
-    const sample_kind kinds[] = {SAMPLE_U8, SAMPLE_S16, SAMPLE_S24_3, SAMPLE_S32,
-                                 SAMPLE_FLOAT};
+    const sample_kind kinds[] = {SAMPLE_U8, SAMPLE_S16, SAMPLE_S24_3,
+                                 SAMPLE_S32, SAMPLE_FLOAT};
     long total = 0;
     long n;
     while (total < kMaxFrames && (n = sound_read(&s, buf, kBlock)) > 0) {
         gain_apply(&g, buf, n, s.info.channels);
-        size_t samples = static_cast<size_t>(n) * static_cast<size_t>(s.info.channels);
+        size_t samples =
+            static_cast<size_t>(n) * static_cast<size_t>(s.info.channels);
         samples_convert(buf, samples, kinds[total % 5], out);
         total += n;
     }

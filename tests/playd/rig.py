@@ -57,6 +57,14 @@ def read_line(f, what, timeout=WAIT):
     return line.decode("ascii", "replace")
 
 
+def expect(cond, what, timeout=WAIT):
+    """Waits until cond holds; fails naming what it waited for."""
+    v = wait_for(cond, timeout)
+    if not v:
+        raise AssertionError("waited %g s for %s" % (timeout, what))
+    return v
+
+
 def udp_bound(port):
     """True once a socket of this network namespace is bound to the port."""
     with open("/proc/net/udp") as f:
@@ -224,6 +232,14 @@ class Daemon:
                 if len(got) >= count or time.monotonic() > end:
                     return got if len(got) >= count else None
                 self.lock.wait(0.05)
+
+    def expect_line(self, start, count=1, timeout=WAIT):
+        """wait_line, failing with the log when the lines do not come."""
+        got = self.wait_line(start, count, timeout)
+        if got is None:
+            raise AssertionError("waited %g s for %d line(s) starting %r; log ends %r"
+                                 % (timeout, count, start, self.log()[-5:]))
+        return got
 
     def log(self):
         with self.lock:

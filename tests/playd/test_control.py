@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from rig import PLAY, WAIT, Daemon, Fixture, control, samples, wait_for
+from rig import PLAY, WAIT, Daemon, Fixture, control, expect, samples, wait_for
 
 
 def play(fx, path):
@@ -30,13 +30,13 @@ class Control(unittest.TestCase):
         d = Daemon(fx)
         self.assertEqual(control(fx.control, "status"), ["idle"])
         play(fx, long)
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
+        expect(lambda: sink.bytes_now > 8000, "8000 bytes at the sink")
         state = control(fx.control, "status")[0].split(" ")
         self.assertEqual(state[0], "playing")
         self.assertGreater(int(state[1]), 0)
         self.assertEqual(state[2:], ["4000", "long.wav"])
         subprocess.run(["kill", "-0", str(d.proc.pid)], check=True)
-        self.assertTrue(d.wait_line("finished " + long, timeout=WAIT + 4))
+        d.expect_line("finished " + long, timeout=WAIT + 4)
         self.assertEqual(control(fx.control, "status"), ["idle"])
 
     def test_gain_is_set_checked_and_kept_across_a_restart(self):
@@ -90,7 +90,7 @@ class Control(unittest.TestCase):
         long = fx.long_sound(seconds=3)
         Daemon(fx)
         play(fx, long)
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 20000))
+        expect(lambda: sink.bytes_now > 20000, "20000 bytes at the sink")
         self.assertEqual(control(fx.control, "gain -60"), ["gain -60.0"])
         got = s16(sink.stream(timeout=WAIT + 3))
         tail = got[-4410:]

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from rig import (BUILD, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
-                 samples, send_play, send_udp, wait_for, with_syslog)
+                 expect, samples, send_play, send_udp, wait_for, with_syslog)
 
 
 def as_user(fx, uid, gid, path):
@@ -59,24 +59,24 @@ class Playback(Case):
         d = Daemon(self.fx)
         self.assertEqual(play(self.fx, self.fx.sound(4)).returncode, 0)
         self.assertWhole(sink.stream(), samples(self.fx.sound(4)))
-        self.assertTrue(d.wait_line("finished " + self.fx.sound(4)))
+        d.expect_line("finished " + self.fx.sound(4))
         self.assertEqual(d.log()[1:], ["playing " + self.fx.sound(4),
                                        "finished " + self.fx.sound(4)])
-        self.assertEqual(wait_for(lambda: children(d.proc.pid) == []), True)
+        expect(lambda: children(d.proc.pid) == [], "no child of the daemon left")
 
     def test_stop_cuts_the_sound_short(self):
         sink = self.fx.start_sink(paced=True)
         long = self.fx.long_sound()
         d = Daemon(self.fx)
         play(self.fx, long)
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
+        expect(lambda: sink.bytes_now > 8000, "8000 bytes at the sink")
         send_udp(9515, b"STOP")
         self.assertPrefixCut(sink.stream(), samples(long))
-        self.assertTrue(d.wait_line("stopped " + long))
-        self.assertTrue(wait_for(lambda: children(d.proc.pid) == []))
+        d.expect_line("stopped " + long)
+        expect(lambda: children(d.proc.pid) == [], "no child of the daemon left")
         # A stop with nothing playing is said as such.
         send_udp(9515, b"STOP")
-        self.assertTrue(d.wait_line("STOP: nothing is playing"))
+        d.expect_line("STOP: nothing is playing")
 
     def test_a_second_press_stops_the_first(self):
         # The device stays open: the second sound follows the cut first one
@@ -85,13 +85,13 @@ class Playback(Case):
         long = self.fx.long_sound()
         d = Daemon(self.fx)
         play(self.fx, long)
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
+        expect(lambda: sink.bytes_now > 8000, "8000 bytes at the sink")
         play(self.fx, self.fx.sound(3))
         got = sink.stream(timeout=WAIT + 5)
         want = samples(self.fx.sound(3))
         self.assertEqual(got[-len(want):], want)
         self.assertPrefixCut(got[:-len(want)], samples(long))
-        self.assertTrue(d.wait_line("finished"))
+        d.expect_line("finished")
         self.assertEqual(d.log()[1:], [
             "playing " + long, "stopped " + long,
             "playing " + self.fx.sound(3), "finished " + self.fx.sound(3)])
@@ -103,7 +103,7 @@ class Playback(Case):
                 long = self.fx.long_sound()
                 d = Daemon(self.fx)
                 play(self.fx, long)
-                self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
+                expect(lambda: sink.bytes_now > 8000, "8000 bytes at the sink")
                 d.proc.send_signal(sig)
                 self.assertEqual(d.proc.wait(WAIT), 0)
                 self.assertPrefixCut(sink.stream(), samples(long))
@@ -117,9 +117,9 @@ class Playback(Case):
         sink = self.fx.start_sink()
         d = Daemon(self.fx, "--keep-open=1500")
         play(self.fx, self.fx.sound(1))
-        self.assertTrue(d.wait_line("finished"))
+        d.expect_line("finished")
         play(self.fx, self.fx.sound(2))
-        self.assertTrue(d.wait_line("finished", count=2))
+        d.expect_line("finished", count=2)
         self.assertEqual(sink.stream(timeout=5),
                          samples(self.fx.sound(1)) + samples(self.fx.sound(2)))
         play(self.fx, self.fx.sound(3))
@@ -169,7 +169,7 @@ class Refusals(Case):
         sink = fx.start_sink()
         send_play(fx.socket, (fx.sounds + "/inside.wav").encode())
         self.assertWhole(sink.stream(), samples(fx.sound(2)))
-        self.assertTrue(d.wait_line("playing " + fx.sounds + "/inside.wav"))
+        d.expect_line("playing " + fx.sounds + "/inside.wav")
 
     def test_broken_files_are_refused_and_the_next_press_plays(self):
         fx = self.fx
@@ -205,7 +205,7 @@ class Refusals(Case):
         sink = self.fx.start_sink(paced=True)
         d = Daemon(self.fx)
         play(self.fx, self.fx.sound(6))
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 4000))
+        expect(lambda: sink.bytes_now > 4000, "4000 bytes at the sink")
         junk = [b"", b"x" * 65507, b"STOPX", b"STO", b"stop", b"STOP\n",
                 b"\x00\xffSTOP", bytes(range(256))]
         for data in junk:
@@ -219,7 +219,7 @@ class Refusals(Case):
         self.assertWhole(sink.stream(), samples(self.fx.sound(6)))
         self.assertEqual(d.proc.poll(), None)
         play(self.fx, self.fx.sound(1))
-        self.assertTrue(d.wait_line("playing " + self.fx.sound(1)))
+        d.expect_line("playing " + self.fx.sound(1))
         self.assertWhole(sink.stream(), samples(self.fx.sound(1)))
 
 
@@ -239,7 +239,7 @@ class Faults(Case):
                         lines = d.wait_line("playback command failed", count=i + 1)
                         self.assertIsNotNone(lines, d.log())
                         self.assertTrue(lines[i].endswith(why), lines[i])
-                    self.assertEqual(wait_for(lambda: children(d.proc.pid) == []), True)
+                    expect(lambda: children(d.proc.pid) == [], "no child of the daemon left")
                 finally:
                     self.assertEqual(d.terminate(), 0)
 
@@ -251,7 +251,7 @@ class Faults(Case):
         self.assertIn("No such file or directory", lines[0])
         # The next press tries again.
         play(self.fx, self.fx.sound(2))
-        self.assertIsNotNone(d.wait_line("device nonexistent failed", count=2), d.log())
+        d.expect_line("device nonexistent failed", count=2)
 
 
 class Command(Case):
@@ -262,7 +262,7 @@ class Command(Case):
         cmd = self.script("copy", 'cat > "$1"\n')
         d = Daemon(self.fx, command=cmd + " " + got)
         play(self.fx, self.fx.sound(4))
-        self.assertTrue(d.wait_line("finished " + self.fx.sound(4)), d.log())
+        d.expect_line("finished " + self.fx.sound(4))
         with open(got, "rb") as f, open(self.fx.sound(4), "rb") as w:
             self.assertEqual(f.read(), w.read())
 
@@ -275,22 +275,20 @@ class Command(Case):
                           'sleep 0.2\n')
         d = Daemon(self.fx, command=cmd + " " + pids)
         play(self.fx, self.fx.sound(1))
-        self.assertTrue(d.wait_line("finished " + self.fx.sound(1)), d.log())
+        d.expect_line("finished " + self.fx.sound(1))
         with open(pids) as f:
             left = [int(x) for x in f.read().split()]
         self.assertEqual(len(left), 2)
-        self.assertTrue(wait_for(lambda: not any(alive(p) for p in left)),
-                        "members of the sound still alive")
-        self.assertTrue(wait_for(lambda: children(d.proc.pid) == []),
-                        "zombies left: %r" % children(d.proc.pid))
+        expect(lambda: not any(alive(p) for p in left), "the members of the sound gone")
+        expect(lambda: children(d.proc.pid) == [], "no zombie left")
 
     def test_stop_ends_the_command_and_its_group(self):
         cmd = self.script("long", "sleep 30 & sleep 30\n")
         d = Daemon(self.fx, command=cmd)
         play(self.fx, self.fx.sound(1))
-        self.assertTrue(wait_for(lambda: len(children(d.proc.pid)) == 1))
+        expect(lambda: len(children(d.proc.pid)) == 1, "the playback command started")
         send_udp(9515, b"STOP")
-        self.assertTrue(d.wait_line("stopped " + self.fx.sound(1)))
+        d.expect_line("stopped " + self.fx.sound(1))
         self.assertEqual(children(d.proc.pid), [])
 
 
@@ -346,7 +344,7 @@ class Player(Case):
         d = Daemon(fx)
         fx.start_sink()
         self.assertEqual(play(fx, fx.sound(1)).returncode, 0)
-        self.assertTrue(d.wait_line("finished " + fx.sound(1)))
+        d.expect_line("finished " + fx.sound(1))
         r = play(fx, fx.sound(1), env=dict(fx.env, QUILLHORN_PLAYD_SOCKET=path + "x"))
         self.assertEqual(r.returncode, 1)
 
@@ -409,7 +407,7 @@ class Settings(Case):
                              "--command="])
         play(fx, fx.sound(3))
         self.assertWhole(sink.stream(), samples(fx.sound(3)))
-        self.assertTrue(d.wait_line("finished"))
+        d.expect_line("finished")
 
 
 class Sockets(Case):
@@ -433,7 +431,7 @@ class Sockets(Case):
                 "--keep-open=0"]
         # Like systemd, it starts the daemon on the first datagram.
         d = Daemon(fx, argv=argv, ready=False)
-        self.assertTrue(d.wait_line("Listening on 127.0.0.1:9515"))
+        d.expect_line("Listening on 127.0.0.1:9515")
         group = grp.getgrnam(unit["SocketGroup"][0])
         os.chown(fx.socket, pwd.getpwnam(unit["SocketUser"][0]).pw_uid, group.gr_gid)
         os.chmod(fx.socket, int(unit["SocketMode"][0], 8))
@@ -444,10 +442,10 @@ class Sockets(Case):
         long = fx.long_sound()
         r = as_user(fx, 65534, group.gr_gid, long)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 8000), d.log())
+        expect(lambda: sink.bytes_now > 8000, d.log())
         send_udp(9515, b"STOP")
         self.assertPrefixCut(sink.stream(), samples(long))
-        self.assertTrue(d.wait_line("stopped " + long))
+        d.expect_line("stopped " + long)
         self.assertEqual([x for x in d.log() if x.startswith("playing")],
                          ["playing " + long])
         self.assertEqual(d.terminate(), 0)
@@ -473,7 +471,7 @@ class Sockets(Case):
                         [PLAYD, "--config=/dev/null", "--sounds=" + fx.sounds,
                          "--control=" + fx.control])
                 d = Daemon(fx, argv=argv, ready=False)
-                self.assertTrue(d.wait_line("Listening on " + listen[-1]), d.log())
+                d.expect_line("Listening on " + listen[-1])
                 # The daemon starts on the first datagram or connection.
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM
                                   if kind == "datagram" else socket.SOCK_STREAM)
@@ -483,7 +481,7 @@ class Sockets(Case):
                     s.connect(fx.socket)
                 self.assertEqual(d.proc.wait(WAIT), 1)
                 s.close()
-                self.assertTrue(d.wait_line("quillhorn-playd: the passed sockets"), d.log())
+                d.expect_line("quillhorn-playd: the passed sockets")
                 self.assertTrue(os.path.exists(fx.socket))
 
     def test_only_a_stale_socket_at_the_path_is_removed(self):
@@ -514,7 +512,7 @@ class Sockets(Case):
         sink = self.fx.start_sink(paced=True)
         d = Daemon(self.fx)
         play(self.fx, self.fx.sound(6))
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 4000))
+        expect(lambda: sink.bytes_now > 4000, "4000 bytes at the sink")
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("192.0.2.19", 0))
         s.sendto(b"STOP", ("127.0.0.1", 9515))
@@ -533,7 +531,7 @@ class Sockets(Case):
         fx.start_sink()
         r = as_user(fx, 65534, st.st_gid, fx.sound(1))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(d.wait_line("playing " + fx.sound(1)))
+        d.expect_line("playing " + fx.sound(1))
         self.assertEqual(len([x for x in d.log() if x.startswith("playing")]), 1)
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from rig import (PLAY, WAIT, Daemon, Fixture, control, samples, send_play, send_udp,
-                 wait_for)
+                 expect, wait_for)
 
 
 def run(*argv):
@@ -106,7 +106,7 @@ class Sound(unittest.TestCase):
                     os.replace(wav, path)
                 self.play(path)
                 self.assertEqual(sink.stream(), raw(path, enc, bits))
-        self.assertIsNotNone(dm.wait_line("finished", count=len(cases)))
+        dm.expect_line("finished", count=len(cases))
 
     def test_lossy_formats_keep_the_duration_and_the_shape(self):
         fx = self.fx
@@ -182,9 +182,8 @@ class Sound(unittest.TestCase):
                     played, refused = outcomes()
                     if sent >= tries and played and refused:
                         break
-                answered = wait_for(lambda: sum(map(len, ([1] * outcomes()[0],
-                                                          outcomes()[1]))) >= sent)
-                self.assertTrue(answered, "not every request was answered")
+                expect(lambda: outcomes()[0] + len(outcomes()[1]) >= sent,
+                       "an answer to each of %d requests" % sent)
                 d.terminate()
                 played, refused = outcomes()
                 self.assertGreater(played, 0, "no request played in a minute")
@@ -206,7 +205,7 @@ class Sound(unittest.TestCase):
             "sine", "300-3000")
         d = Daemon(fx, "--device=null")
         self.play(path)
-        self.assertTrue(d.wait_line("playing " + path))
+        d.expect_line("playing " + path)
         peak = 0
         end = time.monotonic() + 120
         while not d.wait_line("finished", timeout=0) and time.monotonic() < end:
@@ -214,7 +213,7 @@ class Sound(unittest.TestCase):
                 rss = [int(x.split()[1]) for x in f if x.startswith("VmRSS:")][0]
             peak = max(peak, rss)
             time.sleep(0.005)
-        self.assertTrue(d.wait_line("finished " + path, timeout=0), "not finished in 120 s")
+        d.expect_line("finished " + path, timeout=0)
         self.assertLess(peak, 8 * 1024, "resident memory reached %d KiB" % peak)
 
     def flood_with(self, requests, senders=8):
@@ -246,10 +245,10 @@ class Sound(unittest.TestCase):
         # waits for the paced sink to take what the pipe holds.
         d = Daemon(fx, "--keep-open=10000")
         self.play(long)
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
+        expect(lambda: sink.bytes_now > 8000, "8000 bytes at the sink")
         self.flood_with([os.path.join(fx.sounds, "junk.wav").encode(),
                          os.path.join(fx.sounds, "none.wav").encode()])
-        self.assertIsNotNone(d.wait_line("refused", count=500), "no flood")
+        d.expect_line("refused", count=500)
         # Measured through the control socket, which the loop serves right
         # after the stop port, not through the log, which the flood fills.
         ask = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -272,7 +271,7 @@ class Sound(unittest.TestCase):
         d = Daemon(fx)
         self.flood_with([fx.sound(n).encode() for n in range(1, 7)] +
                         [os.path.join(fx.sounds, "none.wav").encode()] * 20)
-        self.assertIsNotNone(d.wait_line("playing", count=50), "no flood")
+        d.expect_line("playing", count=50)
         start = time.monotonic()
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.proc.wait(2), 0)

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from rig import (HANDLER, PLAY, TRACED, WAIT, Daemon, Fixture, children,
+from rig import (HANDLER, PLAY, TRACED, WAIT, Daemon, Fixture, children, expect,
                  read_line, samples, udp_bound, wait_for)
 
 WEB_UID = 64997
@@ -96,7 +96,7 @@ setenv.set-environment = (
                                 "lighttpd", "-D", "-f", self.conf],
                                stderr=subprocess.DEVNULL)
         self.fx.procs.append(web)
-        self.assertTrue(wait_for(lambda: self._up()))
+        expect(lambda: self._up(), "lighttpd answering")
         return d
 
     def _up(self):
@@ -109,7 +109,7 @@ setenv.set-environment = (
     def test_a_press_plays_stop_stops_and_the_traces_show(self):
         traced = subprocess.Popen([TRACED], stdout=subprocess.PIPE, bufsize=0)
         self.fx.procs.append(traced)
-        self.assertTrue(wait_for(lambda: udp_bound(9514)))
+        expect(lambda: udp_bound(9514), "the collector on port 9514")
         sink = self.fx.start_sink(paced=True)
         self.fx.long_sound(name="conte1.wav")
         d = self.start()
@@ -118,17 +118,17 @@ setenv.set-environment = (
         status, body = press(self.port, "S1=1")
         self.assertEqual(status, 200)
         self.assertTrue(body.endswith(page), body[:200])
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 8000), d.log())
+        expect(lambda: sink.bytes_now > 8000, d.log())
         self.assertEqual(press(self.port, "STOP=1")[0], 200)
         got = sink.stream()
         want = samples(self.fx.sound(1))
         self.assertLess(len(got), len(want))
         self.assertEqual(got, want[:len(got)])
-        self.assertTrue(d.wait_line("stopped " + self.fx.sound(1)))
+        d.expect_line("stopped " + self.fx.sound(1))
         cmd = "play_wave_file() cmd=%s %s" % (self.player, self.fx.sound(1))
         while not read_line(traced.stdout, "trace line ending in %r" % cmd).endswith(cmd + "\n"):
             pass
-        self.assertTrue(wait_for(lambda: children(d.proc.pid) == []))
+        expect(lambda: children(d.proc.pid) == [], "no child of the daemon left")
 
     def test_1024_concurrent_presses_none_lost(self):
         # All at once: every connection is open and has sent its press
@@ -164,9 +164,7 @@ setenv.set-environment = (
         self.assertEqual(open_, 0, "%d answers still missing after 120 s" % open_)
         statuses = [b"".join(a).split(b" ", 2)[1] for a in answers.values()]
         self.assertEqual(statuses, [b"200"] * n)
-        self.assertIsNotNone(d.wait_line("playing", count=n, timeout=60),
-                             "%d of %d presses reached the daemon" %
-                             (len([x for x in d.log() if x.startswith("playing")]), n))
+        d.expect_line("playing", count=n, timeout=60)
         log = d.log()
         self.assertEqual([x for x in log if "failed" in x or "refused" in x], [])
         self.assertEqual(sorted(int(x.split()[1][-5]) for x in log
