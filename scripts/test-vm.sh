@@ -10,8 +10,11 @@
 # QEMU's wav backend, and tests/vm/sound.py finds the pressed sounds in the
 # file. Both guests boot side by side. Needs root.
 #
-# scripts/test-vm.sh --tools installs and checks the tools alone.
-# QUILLHORN_VM_ARCHES picks the guests (default "amd64 armhf").
+# scripts/test-vm.sh --tools installs and checks the tools alone, and so
+# does the stage inside the fresh stage's root: the guests boot once, on the
+# machine itself, for time.
+# QUILLHORN_VM_ARCHES picks the guests (default "amd64 armhf"); with
+# QUILLHORN_VM_KEEP set, the disks, consoles and captures stay in /var/tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -34,11 +37,12 @@ arm_binfmt() {
   /lib/systemd/systemd-binfmt /usr/lib/binfmt.d/qemu-arm.conf
 }
 
-if [ "${1:-}" = --tools ]; then
-  arm_binfmt
-  qemu-system-x86_64 -device help | grep -q '"intel-hda"'
-  qemu-system-arm -M virt -device help | grep -q '"usb-audio"'
-  qemu-system-x86_64 -audiodev help | grep -qx wav
+if [ "${1:-}" = --tools ] || [ -n "${QUILLHORN_FRESH_ROOT:-}" ]; then
+  # The devices and the sound backend the guests need (grep reads on, as
+  # under pipefail a QEMU cut off by SIGPIPE would fail the check).
+  qemu-system-x86_64 -device help | grep '"intel-hda"' >/dev/null
+  qemu-system-arm -M virt -device help | grep '"usb-audio"' >/dev/null
+  qemu-system-x86_64 -audiodev help 2>/dev/null | grep -x wav >/dev/null
   $python -c 'import numpy'
   echo "vm: tools present: $(qemu-system-x86_64 --version | head -n 1)"
   exit 0
@@ -53,7 +57,7 @@ cleanup() {
   for p in "$work"/*/qemu.pid; do
     [ ! -f "$p" ] || kill "$(cat "$p")" 2>/dev/null || true
   done
-  rm -rf "$work"
+  [ -n "${QUILLHORN_VM_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 start=$SECONDS
@@ -81,7 +85,8 @@ guest_packages() {
     amd64) echo linux-image-amd64 ;;
     armhf) echo linux-image-armmp-lpae ;;
   esac
-  echo systemd-sysv udev kmod initramfs-tools lighttpd curl alsa-utils iproute2
+  # procps: lighttpd.service reloads with /bin/kill, which minbase lacks.
+  echo systemd-sysv udev kmod initramfs-tools lighttpd curl alsa-utils iproute2 procps
   for d in "$@"; do dpkg-deb -f "$d" Depends Recommends; done |
     sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
     sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' |
@@ -225,10 +230,10 @@ run_guest() {
     wait $! || true
     rm -f "$dir/qemu.pid"
     echo "$arch: boot $boot: $(elapsed "$t")" >>"$dir/status"
-    if grep -q '^qh-vm: end reboot' "$dir/console-$boot.log"; then
+    if grep -aq 'qh-vm: end reboot' "$dir/console-$boot.log"; then
       boot=$((boot + 1))
       [ "$boot" -le 3 ] || { echo "$arch: too many reboots" >>"$dir/status"; return 1; }
-    elif grep -q '^qh-vm: end poweroff' "$dir/console-$boot.log"; then
+    elif grep -aq 'qh-vm: end poweroff' "$dir/console-$boot.log"; then
       echo "$arch: powered off" >>"$dir/status"
       return 0
     else
@@ -244,7 +249,7 @@ report() {
   local arch=$1 dir=$work/$1 bad=0 c
   cat "$dir/status"
   for c in "$dir"/console-[0-9]*.log; do
-    tr -d '\r' <"$c" | grep -a '^qh-vm: ' | sed "s/^/$arch | /"
+    tr -d '\r' <"$c" | grep -ao 'qh-vm: .*' | sed "s/^/$arch | /"
   done >"$dir/checks.log"
   grep -v ' | qh-vm: ok ' "$dir/checks.log" | grep -v '^.* | qh-vm: FAIL ' || true
   local n_ok n_fail

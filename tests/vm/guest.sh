@@ -23,8 +23,14 @@ fail() { say "FAIL $step: $1${2:+: $2}"; }
 check() {
   local what=$1
   shift
-  if "$@"; then ok "$what"; else fail "$what" "${detail:-}"; fi
-  detail=""
+  if "$@"; then
+    ok "$what"
+    detail=""
+  else
+    fail "$what" "${detail:-}"
+    detail=""
+    return 1
+  fi
 }
 expect() { if [ "$2" == "$3" ]; then ok "$1"; else fail "$1" "want '$2', got '$3'"; fi; }
 
@@ -43,7 +49,8 @@ mark() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p' >"$state/
 since() { journalctl -q -o cat --after-cursor="$(cat "$state/cursor")" "$@"; }
 playd_log() { since -u quillhorn-playd.service; }
 traces() { since -t quillhorn; }
-logged() { playd_log | grep -qx -- "$1"; }
+# Not grep -q: under pipefail the reader killed by SIGPIPE would fail it.
+logged() { playd_log | grep -x -- "$1" >/dev/null; }
 
 press() {
   curl -s -m 60 -o /dev/null -w '%{http_code}\n' \
@@ -107,9 +114,6 @@ daemons_running() {
 
 phase1() {
   say "phase 1 on $(uname -m), $(nproc) CPU"
-  rm -rf "$debs"
-  cp -r "$data/debs" "$debs"
-  chmod -R a+rX "$debs"
 
   step="apt install of both packages"
   apt_clean "apt install ./quillhorn_*.deb ./quillhorn-playback_*.deb" install \
@@ -120,7 +124,8 @@ phase1() {
   expect "lighttpd runs" active "$(active lighttpd.service)"
   expect "GET /VxMaskeB.htm" 200 \
     "$(curl -s -m 30 -o "$state/page" -w '%{http_code}' http://127.0.0.1/VxMaskeB.htm)"
-  check "the page is the installed one" cmp -s "$state/page" /etc/quillhorn/VxMaskeB.htm
+  check "the page is the installed one" cmp -s "$state/page" /etc/quillhorn/VxMaskeB.htm ||
+    { ls -l /etc/lighttpd/conf-enabled; journalctl -q -u lighttpd.service | tail -n 10; }
 
   step="socket activation"
   expect "the sockets listen" "active active" \
@@ -187,6 +192,8 @@ phase2() {
   rm -r /etc/systemd/system/quillhorn-playd.service.d
   systemctl daemon-reload
   systemctl stop quillhorn-playd.service
+  systemctl reset-failed quillhorn-playd.service quillhorn-playd.socket
+  systemctl start quillhorn-playd.socket
 
   step="200 presses, 20 at a time"
   local per_press codes i j
@@ -219,7 +226,13 @@ phase2() {
   check "every press's trace lines in the journal ($per_press each)" wait_for 120 sh -c \
     '[ "$(journalctl -q -o cat -t quillhorn --after-cursor="$1" | wc -l)" -ge "$2" ]' sh \
     "$(cat "$state/cursor")" "$((200 * per_press))"
+  detail=$(playd_log | tail -n 5 | tr '\n' '|')
+  check "the last sound plays to its end" wait_for 60 sh -c \
+    'journalctl -q -o cat -u quillhorn-playd.service --after-cursor="$1" | tail -n 1 | grep -q "^finished "' \
+    sh "$(cat "$state/cursor")"
   playd_log >"$state/burst.log"
+  detail=$(grep -c '^playing ' "$state/burst.log")
+  check "sounds played" [ "$detail" -gt 0 ]
   detail=$(awk '
       /^playing / { if (cur != "") { print "playing " $2 " while " cur; exit 1 } cur = $2 }
       /^(stopped|finished) / { cur = "" }
@@ -227,7 +240,7 @@ phase2() {
   check "one sound at a time, by the daemon's log" [ -z "$detail" ]
   detail="$(sort -n "$state/running" | tail -n 1) at most"
   check "at most one stream on the card" [ "$(sort -n "$state/running" | tail -n 1)" -le 1 ]
-  say "burst: $(grep -c '^playing' "$state/burst.log") sounds started"
+  say "burst: $(grep -c '^playing ' "$state/burst.log") sounds started"
 
   step="remove with the daemons running"
   daemons_running
@@ -238,6 +251,8 @@ phase2() {
   check "no socket of the packages left, socket files included" [ -z "$detail" ]
 
   step="purge"
+  # The administrator's own sound would stay, as it should.
+  rm "$sounds/conte6.wav"
   apt_clean "apt purge" purge quillhorn quillhorn-playback
   expect "both gone from dpkg" "" "$(dpkg-query -W -f='${db:Status-Abbrev}' quillhorn quillhorn-playback 2>/dev/null)"
   detail=$(ls -d /etc/quillhorn /var/lib/quillhorn /usr/share/quillhorn /run/quillhorn \
@@ -274,6 +289,11 @@ phase2() {
   say "end poweroff"
   systemctl --no-block poweroff
 }
+
+# Where apt's unprivileged downloader may read them, as a user's files are.
+rm -rf "$debs"
+cp -r "$data/debs" "$debs"
+chmod -R a+rX "$debs"
 
 case $phase in
   1) phase1 ;;

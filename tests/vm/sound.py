@@ -6,10 +6,11 @@ Usage: sound.py SAMPLES_DIR LONG_WAV CAPTURE EXPECTED [CAPTURE EXPECTED]...
 EXPECTED lists the sounds of one capture in the order they played, each a
 sample's file name or "long" (the noise that Stopp cut short). QEMU's wav
 backend writes only while the guest's stream runs, so the sounds lie back to
-back. The capture (44.1 kHz stereo after the guest's ALSA rate conversion)
-is averaged to mono 22,050 Hz, the samples' rate, and each expected sound is
-found by its normalised cross-correlation (the Pearson coefficient at the
-best lag). A sample must correlate at least MATCH, every other sample less
+back. The capture (44.1 kHz stereo after the guest's ALSA rate conversion
+and QEMU's own) is averaged to mono and taken to 22,050 Hz, the samples'
+rate; both it and the samples are cut to the band below BAND Hz, which the
+rate converters keep, and each expected sound is found by its normalised
+cross-correlation there (the Pearson coefficient at the best lag). A sample must correlate at least MATCH, every other sample less
 than OTHER at its own best lag there; the stretch from a sample to the next
 sound must be at least the sample's length and at most PAD more; the noise
 must have played for at least CUT_MIN and at most CUT_MAX seconds.
@@ -20,6 +21,7 @@ import sys
 import numpy
 
 RATE = 22050
+BAND = 5000
 MATCH = 0.8
 OTHER = 0.6
 PAD = 1.0
@@ -47,14 +49,23 @@ def read_wav(path):
             raw = data[body:]
             raw = raw[:len(raw) // (2 * channels) * 2 * channels]
             x = numpy.frombuffer(raw, dtype="<i2").astype(numpy.float64)
-            x = x.reshape(-1, channels).mean(axis=1)
+            x = low_pass(x.reshape(-1, channels).mean(axis=1), rate)
             if rate == 2 * RATE:
-                x = x[:len(x) // 2 * 2].reshape(-1, 2).mean(axis=1)
-            elif rate != RATE:
+                return x[::2]
+            if rate != RATE:
                 raise ValueError(f"{path}: {rate} Hz")
             return x
         pos = body + size + (size & 1)
     raise ValueError(f"{path}: no data chunk")
+
+
+def low_pass(x, rate):
+    """x without what lies above BAND Hz."""
+    if len(x) == 0:
+        return x
+    spectrum = numpy.fft.rfft(x)
+    spectrum[int(BAND * len(x) / rate) + 1:] = 0
+    return numpy.fft.irfft(spectrum, len(x))
 
 
 def ncc(capture, ref, lo, hi):
