@@ -20,15 +20,19 @@ step=""
 say() { echo "qh-vm: $*"; }
 ok() { say "ok $step: $1"; }
 fail() { say "FAIL $step: $1${2:+: $2}"; }
+# check WHAT CMD...: CMD succeeds. On a failure the detail is $detail, or
+# what the shell code in $why prints then.
 check() {
-  local what=$1
+  local what=$1 d
   shift
   if "$@"; then
     ok "$what"
-    detail=""
+    detail="" why=""
   else
-    fail "$what" "${detail:-}"
-    detail=""
+    d=${detail:-}
+    [ -z "${why:-}" ] || d=$(eval "$why" 2>&1 | tail -n 8 | tr '\n' '|')
+    fail "$what" "$d"
+    detail="" why=""
     return 1
   fi
 }
@@ -63,7 +67,7 @@ press() {
 press_and_hear() {
   mark
   expect "Klang $1 answers with the page" 200 "$(press "S$1=$1")"
-  detail=$(playd_log | tail -n 5 | tr '\n' '|')
+  why='playd_log'
   check "conte$1.wav played to its end" wait_for 60 logged "finished $sounds/conte$1.wav"
 }
 
@@ -107,7 +111,7 @@ package_sockets() {
 daemons_running() {
   press_and_hear 1
   expect "the playback daemon runs" active "$(active quillhorn-playd.service)"
-  detail="$(active quillhorn-traced.service)"
+  why='active quillhorn-traced.service'
   check "the trace collector runs" wait_for 20 sh -c \
     '[ "$(systemctl is-active quillhorn-traced.service)" = active ]'
 }
@@ -136,7 +140,7 @@ phase1() {
   press_and_hear 1
   say "sound 1 conte1"
   expect "the daemon runs after the press" active "$(active quillhorn-playd.service)"
-  detail=$(traces | tail -n 5 | tr '\n' '|')
+  why='traces'
   check "the press's trace lines in the journal" wait_for 20 sh -c \
     'journalctl -q -o cat -t quillhorn --after-cursor="$1" | grep -qF "$2"' sh \
     "$(cat "$state/cursor")" "play_wave_file() cmd=/usr/bin/quillhorn-play $sounds/conte1.wav"
@@ -155,7 +159,7 @@ phase1() {
   check "the long sound plays" wait_for 60 logged "playing $sounds/conte6.wav"
   sleep 1
   expect "Stopp answers with the page" 200 "$(press STOP=1)"
-  detail=$(playd_log | tail -n 5 | tr '\n' '|')
+  why='playd_log'
   check "the daemon stopped it" wait_for 60 logged "stopped $sounds/conte6.wav"
   say "sound 1 long"
   check "the Stopp trace in the journal" wait_for 20 sh -c 'journalctl -q -o cat -t quillhorn | grep -q STOP'
@@ -183,7 +187,7 @@ phase2() {
   systemctl stop quillhorn-playd.service
   mark
   expect "Klang 3 answers with the page" 200 "$(press S3=3)"
-  detail=$(playd_log | tail -n 5 | tr '\n' '|')
+  why='playd_log'
   check "the device's own message in the journal" wait_for 30 sh -c \
     'journalctl -q -o cat -u quillhorn-playd.service --after-cursor="$1" |
        grep -E "^device hw:7 failed on $2/conte3\.wav: " | grep -qv "exit status"' sh \
@@ -222,11 +226,11 @@ phase2() {
   rm -f "$state/burst-done"
   codes=$(grep -o 200 "$state/codes" | wc -l)
   expect "every press answered with the page" 200 "$codes"
-  detail="$(traces | wc -l) of $((200 * per_press)) lines"
+  why='echo "$(traces | wc -l) of $((200 * per_press)) lines"'
   check "every press's trace lines in the journal ($per_press each)" wait_for 120 sh -c \
     '[ "$(journalctl -q -o cat -t quillhorn --after-cursor="$1" | wc -l)" -ge "$2" ]' sh \
     "$(cat "$state/cursor")" "$((200 * per_press))"
-  detail=$(playd_log | tail -n 5 | tr '\n' '|')
+  why='playd_log'
   check "the last sound plays to its end" wait_for 60 sh -c \
     'journalctl -q -o cat -u quillhorn-playd.service --after-cursor="$1" | tail -n 1 | grep -q "^finished "' \
     sh "$(cat "$state/cursor")"
