@@ -6,14 +6,19 @@ Usage: sound.py SAMPLES_DIR LONG_WAV CAPTURE EXPECTED [CAPTURE EXPECTED]...
 EXPECTED lists the sounds of one capture in the order they played, each a
 sample's file name or "long" (the noise that Stopp cut short). QEMU's wav
 backend writes only while the guest's stream runs, so the sounds lie back to
-back. The capture (44.1 kHz stereo after the guest's ALSA rate conversion
-and QEMU's own) is averaged to mono and taken to 22,050 Hz, the samples'
-rate; both it and the samples are cut to the band below BAND Hz, which the
-rate converters keep, and each expected sound is found by its normalised
-cross-correlation there (the Pearson coefficient at the best lag). A sample must correlate at least MATCH, every other sample less
-than OTHER at its own best lag there; the stretch from a sample to the next
-sound must be at least the sample's length and at most PAD more; the noise
-must have played for at least CUT_MIN and at most CUT_MAX seconds.
+back, or with silence between them while the guest keeps its device open.
+The capture (44.1 kHz stereo after the guest's ALSA rate conversion and
+QEMU's own) is averaged to mono and taken to 22,050 Hz, the samples' rate;
+both it and the samples are cut to the band below BAND Hz, which the rate
+converters keep. The measure is the correlation along the sound: the mean
+normalised cross-correlation of its 20 ms blocks with the capture, from the
+best lag of the whole sound within 3 s of where the capture or the sound
+before it ends, each block at its best offset near the one before. The
+pressed sample must reach MATCH, every other sample stay below OTHER, and
+the captured sound must last as long as the sample to within WHOLE seconds
+(to its last 10 ms at 1 % of its peak level). The noise, found anywhere
+after, must have played (blocks correlating at 0.5 or more) for at least
+CUT_MIN and at most CUT_MAX seconds.
 """
 import os
 import sys
@@ -23,8 +28,8 @@ import numpy
 RATE = 22050
 BAND = 5000
 MATCH = 0.8
-OTHER = 0.6
-PAD = 1.0
+OTHER = 0.65
+WHOLE = 0.1
 CUT_MIN, CUT_MAX = 0.2, 10.0
 
 
@@ -90,22 +95,48 @@ def ncc(capture, ref, lo, hi):
     return lo + best, float(r[best])
 
 
-def played_noise(capture, noise, at):
-    """Seconds of the noise played from lag at: 20 ms blocks that still
-    correlate with it."""
+def track(capture, ref, lag):
+    """The correlation of each 20 ms block of ref with the capture from lag
+    on, each at its best offset from 2 ms before to 100 ms after the block
+    before: the guest's stream may slip a little against the sample."""
     block = RATE // 50
-    count = 0
-    while True:
-        a, b = at + count * block, at + (count + 1) * block
-        if b > len(capture) or (count + 1) * block > len(noise):
-            break
-        x, y = capture[a:b] - capture[a:b].mean(), noise[count * block:(count + 1) * block]
+    back, ahead = RATE // 500, RATE // 10
+    quiet = 1e-6 * block * 32768.0 ** 2
+    off, cors = 0, []
+    for i in range(len(ref) // block):
+        y = ref[i * block:(i + 1) * block]
         y = y - y.mean()
-        d = numpy.sqrt(numpy.dot(x, x) * numpy.dot(y, y))
-        if d == 0 or numpy.dot(x, y) / d < 0.5:
-            break
-        count += 1
-    return count * block / RATE
+        ey = numpy.dot(y, y)
+        lo = max(lag + i * block + off - back, 0)
+        w = capture[lo:lag + i * block + off + ahead + block]
+        if len(w) < block:
+            cors.append(0.0)
+            continue
+        c1 = numpy.concatenate(([0.0], numpy.cumsum(w)))
+        c2 = numpy.concatenate(([0.0], numpy.cumsum(w * w)))
+        s1, s2 = c1[block:] - c1[:-block], c2[block:] - c2[:-block]
+        var = numpy.maximum(s2 - s1 * s1 / block, 0.0)
+        if ey < quiet:
+            cors.append(1.0 if var.min() < quiet else 0.0)
+            continue
+        r = numpy.correlate(w, y, "valid") / numpy.sqrt(var * ey + 1e-9)
+        k = int(numpy.argmax(r))
+        cors.append(float(r[k]))
+        off = lo + k - (lag + i * block)
+    return numpy.array(cors) if cors else numpy.zeros(1)
+
+
+def duration(x, start, limit):
+    """Seconds from start to the last 10 ms block before limit whose level
+    is at least 1 % of the loudest one's."""
+    block = RATE // 100
+    x = x[start:limit]
+    n = len(x) // block
+    if n == 0:
+        return 0.0
+    level = numpy.sqrt((x[:n * block].reshape(n, block) ** 2).mean(axis=1))
+    loud = numpy.nonzero(level >= 0.01 * level.max())[0]
+    return (int(loud[-1]) + 1) * block / RATE if len(loud) and level.max() > 0 else 0.0
 
 
 def main(argv):
@@ -119,36 +150,35 @@ def main(argv):
         name = os.path.basename(path)
         print(f"{name}: {len(capture) / RATE:.2f} s captured")
         at = 0
-        order = expected.split(",")
-        for i, want in enumerate(order):
-            window = (at, at + 3 * RATE)
+        for want in expected.split(","):
             if want == "long":
-                lag, r = ncc(capture, noise[:RATE // 4], *window)
-                played = played_noise(capture, noise, lag)
-                good = r >= MATCH and CUT_MIN <= played <= CUT_MAX
+                lag = ncc(capture, noise[:RATE // 20], at, len(capture))[0]
+                cors = track(capture, noise, lag)
+                n = int(numpy.argmax(cors < 0.5)) if (cors < 0.5).any() else len(cors)
+                r, secs = (float(cors[:n].mean()) if n else 0.0), n / 50
+                good = r >= MATCH and CUT_MIN <= secs <= CUT_MAX
                 print(f"{name}: the long sound at {lag / RATE:.2f} s, correlation {r:.3f}, "
-                      f"played {played:.2f} s of {len(noise) / RATE:.0f} s: "
+                      f"played {secs:.2f} s of {len(noise) / RATE:.0f} s: "
                       f"{'ok' if good else 'FAIL'}")
                 ok &= good
-                at = lag + int(played * RATE)
+                at = lag + int(secs * RATE)
                 continue
-            lag, r = ncc(capture, samples[want], *window)
-            others = {n: ncc(capture, s, *window)[1] for n, s in samples.items() if n != want}
-            worst = max(others, key=others.get)
-            good = r >= MATCH and others[worst] < OTHER
+            ref = samples[want]
+            window = (at, at + 3 * RATE)
+            match = {}
+            for n, s in samples.items():
+                lag_n = ncc(capture, s, *window)[0]
+                match[n] = (lag_n, float(track(capture, s, lag_n).mean()))
+            lag, r = match[want]
+            worst = max((n for n in match if n != want), key=lambda n: match[n][1])
+            secs = duration(capture, lag, lag + len(ref) + RATE // 4)
+            own = duration(ref, 0, len(ref))
+            good = r >= MATCH and match[worst][1] < OTHER and abs(secs - own) <= WHOLE
             print(f"{name}: {want} at {lag / RATE:.2f} s, correlation {r:.3f} "
-                  f"(next best {worst} {others[worst]:.3f}): {'ok' if good else 'FAIL'}")
+                  f"(next best {worst} {match[worst][1]:.3f}), lasting {secs:.2f} s "
+                  f"(the sample {own:.2f} s): {'ok' if good else 'FAIL'}")
             ok &= good
-            length = len(samples[want])
-            if i + 1 < len(order):
-                nxt = noise[:RATE // 4] if order[i + 1] == "long" else samples[order[i + 1]]
-                nlag, nr = ncc(capture, nxt, lag + length // 2, lag + length + int(3 * PAD * RATE))
-                span = (nlag - lag) / RATE
-                good = nr >= MATCH and length / RATE - 0.02 <= span <= length / RATE + PAD
-                print(f"{name}: {want} lasts {span:.2f} s up to the next sound "
-                      f"(its length {length / RATE:.2f} s): {'ok' if good else 'FAIL'}")
-                ok &= good
-            at = lag + length
+            at = lag + len(ref)
     return 0 if ok else 1
 
 
