@@ -242,6 +242,8 @@ phase2() {
       /^(stopped|finished) / { cur = "" }
       /failed/ { print; exit 1 }' "$state/burst.log")
   check "one sound at a time, by the daemon's log" [ -z "$detail" ]
+  detail=$(grep -E 'Main process exited|Failed with result|terminated' "$state/burst.log" | tr '\n' '|')
+  check "the daemon lived through it" [ -z "$detail" ]
   detail="$(sort -n "$state/running" | tail -n 1) at most"
   check "at most one stream on the card" [ "$(sort -n "$state/running" | tail -n 1)" -le 1 ]
   say "burst: $(grep -c '^playing ' "$state/burst.log") sounds started"
