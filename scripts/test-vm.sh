@@ -218,18 +218,23 @@ accel_for() {
 # with a console and a sound file of its own; the last line of its status
 # file says how it ended.
 run_guest() {
-  local arch=$1 dir=$work/$1 accel boot=1 t
+  local arch=$1 dir=$work/$1 accel boot=1 t rc limit=${QUILLHORN_VM_BOOT_TIMEOUT:-1500}
   local qemu
   accel=$(accel_for "$arch")
-  echo "$arch: $accel" >"$dir/status"
+  echo "$arch: under $accel" >"$dir/status"
   while :; do
     t=$SECONDS
     qemu_args "$arch" "$accel" "$boot"
-    timeout "${QUILLHORN_VM_BOOT_TIMEOUT:-1500}" "${qemu[@]}" >"$dir/qemu-$boot.log" 2>&1 &
+    timeout "$limit" "${qemu[@]}" >"$dir/qemu-$boot.log" 2>&1 &
     echo $! >"$dir/qemu.pid"
-    wait $! || true
+    rc=0
+    wait $! || rc=$?
     rm -f "$dir/qemu.pid"
     echo "$arch: boot $boot: $(elapsed "$t")" >>"$dir/status"
+    if [ "$rc" = 124 ]; then
+      echo "$arch: boot $boot: no end from the guest's driver within $limit s" >>"$dir/status"
+      return 1
+    fi
     if grep -aq 'qh-vm: end reboot' "$dir/console-$boot.log"; then
       boot=$((boot + 1))
       [ "$boot" -le 3 ] || { echo "$arch: too many reboots" >>"$dir/status"; return 1; }
