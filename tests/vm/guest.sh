@@ -48,13 +48,26 @@ wait_for() {
   done
 }
 
-# Only the lines after the last mark count; the journal is read as a whole.
-mark() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p' >"$state/cursor"; }
-since() { journalctl -q -o cat --after-cursor="$(cat "$state/cursor")" "$@"; }
-playd_log() { since -u quillhorn-playd.service; }
-traces() { since -t quillhorn; }
+# The daemon's log and the trace lines since the last mark: the lines after
+# as many as there were then.
+playd_all() { journalctl -q -o cat -u quillhorn-playd.service; }
+traces_all() { journalctl -q -o cat -t quillhorn; }
+mark() {
+  playd_all | wc -l >"$state/mark-playd"
+  traces_all | wc -l >"$state/mark-traces"
+}
+playd_log() { playd_all | tail -n +"$(($(cat "$state/mark-playd") + 1))"; }
+traces() { traces_all | tail -n +"$(($(cat "$state/mark-traces") + 1))"; }
 # Not grep -q: under pipefail the reader killed by SIGPIPE would fail it.
 logged() { playd_log | grep -x -- "$1" >/dev/null; }
+traced() { traces | grep -F -- "$1" >/dev/null; }
+is_active() { [ "$(active "$1")" = active ]; }
+# The device's message follows the file, not only an exit status.
+fault_logged() {
+  playd_log | grep -E "^device hw:7 failed on $sounds/conte3\.wav: " | grep -v "exit status" >/dev/null
+}
+trace_lines_at_least() { [ "$(traces | wc -l)" -ge "$1" ]; }
+last_finished() { playd_log | tail -n 1 | grep "^finished " >/dev/null; }
 
 press() {
   curl -s -m 60 -o /dev/null -w '%{http_code}\n' \
@@ -112,8 +125,7 @@ daemons_running() {
   press_and_hear 1
   expect "the playback daemon runs" active "$(active quillhorn-playd.service)"
   why='active quillhorn-traced.service'
-  check "the trace collector runs" wait_for 20 sh -c \
-    '[ "$(systemctl is-active quillhorn-traced.service)" = active ]'
+  check "the trace collector runs" wait_for 20 is_active quillhorn-traced.service
 }
 
 phase1() {
@@ -141,9 +153,8 @@ phase1() {
   say "sound 1 conte1"
   expect "the daemon runs after the press" active "$(active quillhorn-playd.service)"
   why='traces'
-  check "the press's trace lines in the journal" wait_for 20 sh -c \
-    'journalctl -q -o cat -t quillhorn --after-cursor="$1" | grep -qF "$2"' sh \
-    "$(cat "$state/cursor")" "play_wave_file() cmd=/usr/bin/quillhorn-play $sounds/conte1.wav"
+  check "the press's trace lines in the journal" wait_for 20 \
+    traced "play_wave_file() cmd=/usr/bin/quillhorn-play $sounds/conte1.wav"
   traces | wc -l >"$state/lines-per-press"
 
   step="aplay -l"
@@ -162,7 +173,7 @@ phase1() {
   why='playd_log'
   check "the daemon stopped it" wait_for 60 logged "stopped $sounds/conte6.wav"
   say "sound 1 long"
-  check "the Stopp trace in the journal" wait_for 20 sh -c 'journalctl -q -o cat -t quillhorn | grep -q STOP'
+  check "the Stopp trace in the journal" wait_for 20 traced STOP
 
   echo 2 >"$state/phase"
   sync
@@ -188,10 +199,7 @@ phase2() {
   mark
   expect "Klang 3 answers with the page" 200 "$(press S3=3)"
   why='playd_log'
-  check "the device's own message in the journal" wait_for 30 sh -c \
-    'journalctl -q -o cat -u quillhorn-playd.service --after-cursor="$1" |
-       grep -E "^device hw:7 failed on $2/conte3\.wav: " | grep -qv "exit status"' sh \
-    "$(cat "$state/cursor")" "$sounds"
+  check "the device's own message in the journal" wait_for 30 fault_logged
   say "fault: $(playd_log | grep -m1 'failed on')"
   rm -r /etc/systemd/system/quillhorn-playd.service.d
   systemctl daemon-reload
@@ -227,13 +235,10 @@ phase2() {
   codes=$(grep -o 200 "$state/codes" | wc -l)
   expect "every press answered with the page" 200 "$codes"
   why='echo "$(traces | wc -l) of $((200 * per_press)) lines"'
-  check "every press's trace lines in the journal ($per_press each)" wait_for 120 sh -c \
-    '[ "$(journalctl -q -o cat -t quillhorn --after-cursor="$1" | wc -l)" -ge "$2" ]' sh \
-    "$(cat "$state/cursor")" "$((200 * per_press))"
+  check "every press's trace lines in the journal ($per_press each)" wait_for 120 \
+    trace_lines_at_least "$((200 * per_press))"
   why='playd_log'
-  check "the last sound plays to its end" wait_for 60 sh -c \
-    'journalctl -q -o cat -u quillhorn-playd.service --after-cursor="$1" | tail -n 1 | grep -q "^finished "' \
-    sh "$(cat "$state/cursor")"
+  check "the last sound plays to its end" wait_for 60 last_finished
   playd_log >"$state/burst.log"
   detail=$(grep -c '^playing ' "$state/burst.log")
   check "sounds played" [ "$detail" -gt 0 ]
