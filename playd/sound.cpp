@@ -158,7 +158,8 @@ void samples_convert(const float* in, size_t n, sample_kind kind,
                      unsigned char* out)
 {
     for (size_t i = 0; i < n; i++) {
-        float f = in[i];
+        // A float file may hold anything; what is no number is silence.
+        float f = isnan(in[i]) ? 0.0f : in[i];
         switch (kind) {
         case SAMPLE_U8:
             out[i] = static_cast<unsigned char>(to_int(f, 128.0) + 128);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The playback side: quillhorn-playd, quillhorn-play and quillhorn-traced,
-# the daemon playing into ALSA's file plugin, behind lighttpd and the handler,
+# the daemon playing every common format (made here with Debian's encoders)
+# into ALSA's file plugin, behind lighttpd and the handler,
 # under socket activation, and their units. Needs root, for a network of its
 # own (the stop and trace ports are fixed), another user's requests and a
 # private journal socket.
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 if [ -z "${QUILLHORN_ISOLATED:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "test-playback: needs root" >&2; exit 1; }
   scripts/ensure-packages cmake make g++ pkg-config libsystemd-dev systemd \
-    libsndfile1-dev libasound2-dev lighttpd python3 util-linux iproute2
+    libsndfile1-dev libasound2-dev lighttpd python3 util-linux iproute2 \
+    sox flac vorbis-tools opus-tools lame
   scripts/quiet cmake -S . -B build/playback -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUILLHORN_PLAYBACK=ON -DBUILD_TESTING=OFF
   scripts/quiet cmake --build build/playback -j "$(nproc)"
@@ -20,4 +22,4 @@ fi
 [ "$QUILLHORN_ISOLATED" = netns ] || { echo "test-playback: no network namespace" >&2; exit 1; }
 export QUILLHORN_BUILD=$PWD/build/playback QUILLHORN_ROOT=$PWD/build/playback/root
 cd tests/playd
-exec python3 -m unittest -q test_playd test_traced test_web test_units
+exec python3 -m unittest -q test_playd test_control test_sound test_traced test_web test_units
