@@ -12,13 +12,12 @@ QEMU's own) is averaged to mono and taken to 22,050 Hz, the samples' rate;
 both it and the samples are cut to the band below BAND Hz, which the rate
 converters keep. The measure is the correlation along the sound: the mean
 normalised cross-correlation of its 20 ms blocks with the capture, from the
-best lag of the whole sound within 3 s of where the capture or the sound
+best lag of the whole sound within 0.5 s of where the capture or the sound
 before it ends, each block at its best offset near the one before. The
 pressed sample must reach MATCH, every other sample stay below OTHER, and
-the captured sound must last as long as the sample to within WHOLE seconds
-(to its last 10 ms at 1 % of its peak level). The noise, found anywhere
-after, must have played (blocks correlating at 0.5 or more) for at least
-CUT_MIN and at most CUT_MAX seconds.
+the capture's level must follow the sample's to within WHOLE seconds of its
+end. The noise, found anywhere after, must have played (blocks correlating
+at 0.5 or more) for at least CUT_MIN and at most CUT_MAX seconds.
 """
 import os
 import sys
@@ -126,17 +125,33 @@ def track(capture, ref, lag):
     return numpy.array(cors) if cors else numpy.zeros(1)
 
 
-def duration(x, start, limit):
-    """Seconds from start to the last 10 ms block before limit whose level
-    is at least 1 % of the loudest one's."""
+def levels(x):
+    """The RMS level of each 10 ms block."""
     block = RATE // 100
-    x = x[start:limit]
     n = len(x) // block
-    if n == 0:
+    return numpy.sqrt((x[:n * block].reshape(n, block) ** 2).mean(axis=1))
+
+
+def lasting(capture, ref, lag):
+    """Seconds of ref, from its start, during which the capture's level
+    follows the sample's (within a factor of 2 of the ratio of their first
+    0.2 s, or both below 1 % of their peaks): a sound cut short, or another
+    sound starting, ends it."""
+    r = levels(ref)
+    c = levels(capture[lag:lag + len(ref)])
+    if len(c) == 0 or c.max() == 0:
         return 0.0
-    level = numpy.sqrt((x[:n * block].reshape(n, block) ** 2).mean(axis=1))
-    loud = numpy.nonzero(level >= 0.01 * level.max())[0]
-    return (int(loud[-1]) + 1) * block / RATE if len(loud) and level.max() > 0 else 0.0
+    head = slice(0, 20)
+    ratio = c[head].sum() / max(r[head].sum(), 1e-9)
+    count = 0
+    for k in range(len(r)):
+        if k >= len(c):
+            break
+        quiet = r[k] < 0.01 * r.max() and c[k] < 0.01 * c.max()
+        if not quiet and not 0.5 <= c[k] / max(ratio * r[k], 1e-9) <= 2.0:
+            break
+        count += 1
+    return count * (RATE // 100) / RATE
 
 
 def main(argv):
@@ -164,19 +179,18 @@ def main(argv):
                 at = lag + int(secs * RATE)
                 continue
             ref = samples[want]
-            window = (at, at + 3 * RATE)
+            window = (at, at + RATE // 2)
             match = {}
             for n, s in samples.items():
                 lag_n = ncc(capture, s, *window)[0]
                 match[n] = (lag_n, float(track(capture, s, lag_n).mean()))
             lag, r = match[want]
             worst = max((n for n in match if n != want), key=lambda n: match[n][1])
-            secs = duration(capture, lag, lag + len(ref) + RATE // 4)
-            own = duration(ref, 0, len(ref))
-            good = r >= MATCH and match[worst][1] < OTHER and abs(secs - own) <= WHOLE
+            secs, own = lasting(capture, ref, lag), len(ref) // (RATE // 100) / 100
+            good = r >= MATCH and match[worst][1] < OTHER and secs >= own - WHOLE
             print(f"{name}: {want} at {lag / RATE:.2f} s, correlation {r:.3f} "
                   f"(next best {worst} {match[worst][1]:.3f}), lasting {secs:.2f} s "
-                  f"(the sample {own:.2f} s): {'ok' if good else 'FAIL'}")
+                  f"of its {own:.2f} s: {'ok' if good else 'FAIL'}")
             ok &= good
             at = lag + len(ref)
     return 0 if ok else 1
