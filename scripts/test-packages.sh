@@ -20,6 +20,7 @@ trap 'rm -rf "$work"' EXIT
 scripts/ensure-packages mmdebstrap piuparts lintian util-linux iproute2 dpkg-dev \
   git cmake make g++
 . scripts/lib/debian-root.sh
+. scripts/lib/previous-release.sh
 start=$(date +%s)
 elapsed() { echo "$(($(date +%s) - start)) s"; }
 
@@ -65,38 +66,9 @@ for d in build/debian/*/*.deb; do
   result "$rc" "lintian $(basename "$d")" "$work/lintian.log"
 done
 
-# The previous release: the newest tag below this version, or, before the
-# first tag, the last commit whose package CPack made. Built from its own
-# tree by its own build script, it is exactly what an upgraded box has.
-previous_package() {
-  local version rev dir
-  version=$(dpkg-parsechangelog -S Version)
-  rev=$(git tag -l 'v*' --merged HEAD --sort=-version:refname |
-    while read -r t; do [ "${t#v}" = "$version" ] || { echo "$t"; break; }; done)
-  [ -n "$rev" ] || rev=4194e31
-  if ! git rev-parse -q --verify "$rev^{commit}" >/dev/null; then
-    echo "the previous release $rev is not in this clone (a shallow one?)" >&2
-    return 1
-  fi
-  dir=build/previous/$(git rev-parse --short "$rev^{commit}")
-  if ! ls "$dir"/out/*.deb >/dev/null 2>&1; then
-    rm -rf "$dir"
-    mkdir -p "$dir/src" "$dir/out"
-    git archive "$rev" | tar -C "$dir/src" -xf -
-    if [ -d "$dir/src/debian" ]; then
-      DEB_BUILD_OPTIONS=nocheck "$dir/src/scripts/build-package.sh" amd64 >/dev/null
-      cp "$dir"/src/build/debian/amd64/quillhorn_*.deb "$dir/out/"
-    else
-      "$dir/src/scripts/build-package.sh" amd64 >/dev/null
-      cp "$dir"/src/build/pkg-amd64/quillhorn_*.deb "$dir/out/"
-    fi
-  fi
-  ls "$dir"/out/quillhorn_*_amd64.deb
-}
-
 echo "--- piuparts"
 base=$(root_tarball piuparts tar.gz --variant=minbase --include=eatmydata)
-old=$(previous_package)
+old=$(previous_packages amd64 | grep /quillhorn_)
 echo "upgrade from $(basename "$old")"
 repo=$work/previous-repo
 mkdir -p "$repo"
