@@ -47,7 +47,9 @@ root_tarball() {
   (
     flock 9
     if [ -z "$(find "$tar" -mtime -7 2>/dev/null)" ]; then
-      rm -f "$root_cache/$name"-*."$ext"
+      # Another key's root may be unpacking for a run beside this one: only
+      # those left alone for an hour go.
+      find "$root_cache" -maxdepth 1 -name "$name-*.$ext" -mmin +60 -delete
       echo "making the $name root (mmdebstrap, cached in $root_cache)" >&2
       if ! mmdebstrap --quiet --mode=root "${opts[@]}" \
         --customize-hook="$root_setup" \
