@@ -1,0 +1,139 @@
+#include "admind.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t stopping;
+
+static void on_term(int)
+{
+    stopping = 1;
+}
+
+static int bind_socket(const char* path)
+{
+    sockaddr_un un = {};
+    size_t n = strlen(path);
+    if (n >= sizeof un.sun_path)
+        return -1;
+    un.sun_family = AF_UNIX;
+    memcpy(un.sun_path, path, n + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    unlink(path);
+    mode_t old = umask(0117);
+    int r = bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    umask(old);
+    if (r != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Watches the list file's directory and the template's, so that a change
+// made by hand reaches the page too.
+static int watch(const admind_settings* s)
+{
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE;
+    inotify_add_watch(fd, s->state, mask);
+    inotify_add_watch(fd, s->sounds, mask);
+    char dir[sizeof s->template_page];
+    memcpy(dir, s->template_page, sizeof dir);
+    char* slash = strrchr(dir, '/');
+    if (slash != nullptr && slash != dir) {
+        *slash = '\0';
+        inotify_add_watch(fd, dir, mask);
+    }
+    return fd;
+}
+
+// Whether the events name a file other than this daemon's own temporary
+// ones (which start with a dot) or the page it makes.
+static bool relevant(int fd)
+{
+    bool any = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return any;
+        for (char* p = buf; p < buf + n;) {
+            inotify_event* ev = reinterpret_cast<inotify_event*>(p);
+            if (ev->len == 0 || (ev->name[0] != '.' && strcmp(ev->name, "VxMaskeB.htm.new") != 0))
+                any = true;
+            p += sizeof *ev + ev->len;
+        }
+    }
+}
+
+int main(int argc, char** argv)
+{
+    admind_settings s;
+    admind_defaults(&s);
+    if (admind_options(&s, argc, argv) != 0)
+        return 2;
+    static admind ad;
+    if (admind_open(&ad, &s) != 0)
+        return 2;
+    int listen_fd = -1;
+    if (sd_listen_fds(1) == 1) {
+        listen_fd = SD_LISTEN_FDS_START;
+    } else {
+        listen_fd = bind_socket(s.socket_path);
+        if (listen_fd < 0) {
+            fprintf(stderr, "quillhorn-admind: cannot bind %s: %s\n", s.socket_path,
+                    strerror(errno));
+            return 2;
+        }
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int ino = watch(&s);
+    admind_sync(&ad, true);
+    sd_notify(0, "READY=1");
+    while (!stopping) {
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {ino, POLLIN, 0}};
+        int r = poll(p, ino >= 0 ? 2 : 1, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (ino >= 0 && (p[1].revents & POLLIN)) {
+            // A burst of changes (an editor's save, a copy) is taken in one.
+            bool any = relevant(ino);
+            usleep(100 * 1000);
+            any = relevant(ino) || any;
+            if (any)
+                admind_sync(&ad, false);
+        }
+        if (p[0].revents & POLLIN) {
+            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                admind_serve(&ad, fd);
+                // The daemon's own changes are in the page already.
+                if (ino >= 0)
+                    relevant(ino);
+            }
+        }
+    }
+    return 0;
+}
