@@ -691,6 +691,8 @@ static gate change(const char* password, const char* body, size_t n, outcome* o)
         note(o, nullptr, "Der Klang %s ist gelöscht.", sel);
     else if (ok)
         note(o, nullptr, "Gespeichert.");
+    else if (strncmp(v, "error list", 10) == 0)
+        ; // The page says where the list went wrong.
     else if (strcmp(v, "error label") == 0)
         note(o, "400 Bad Request",
              "Der Name ist zu lang (höchstens 100 Bytes) oder enthält Steuerzeichen.");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The playback side: quillhorn-playd, quillhorn-play and quillhorn-traced
 # with real aplay into ALSA's file plugin, behind lighttpd and the handler,
-# under socket activation, and their units. Needs root, for a network of its
+# under socket activation, and their units; the owner's page behind lighttpd
+# with quillhorn-admind. Needs root, for a network of its
 # own (the stop and trace ports are fixed), another user's requests and a
 # private journal socket.
 set -euo pipefail
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 if [ -z "${QUILLHORN_ISOLATED:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "test-playback: needs root" >&2; exit 1; }
   scripts/ensure-packages cmake make g++ pkg-config libsystemd-dev systemd \
-    alsa-utils lighttpd python3 util-linux iproute2
+    alsa-utils lighttpd python3 util-linux iproute2 \
+    libsndfile1-dev libcrypt-dev
   scripts/quiet cmake -S . -B build/playback -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUILLHORN_PLAYBACK=ON -DBUILD_TESTING=OFF
   scripts/quiet cmake --build build/playback -j "$(nproc)"
@@ -20,4 +22,4 @@ fi
 [ "$QUILLHORN_ISOLATED" = netns ] || { echo "test-playback: no network namespace" >&2; exit 1; }
 export QUILLHORN_BUILD=$PWD/build/playback QUILLHORN_ROOT=$PWD/build/playback/root
 cd tests/playd
-exec python3 -m unittest -q test_playd test_traced test_web test_units
+exec python3 -m unittest -q test_playd test_traced test_web test_units test_owner
