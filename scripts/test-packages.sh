@@ -172,7 +172,7 @@ echo "--- both packages installed with apt, a sound played and stopped"
 playback=$(root_tarball playback tar --variant=minbase --include=curl,systemd \
   --skip=cleanup/apt \
   --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
-  --customize-hook='chroot "$1" apt-get -y -q -o APT::Install-Recommends=1 install --download-only lighttpd alsa-utils adduser')
+  --customize-hook='chroot "$1" apt-get -y -q -o APT::Install-Recommends=1 install --download-only lighttpd libasound2 libsndfile1 adduser')
 root=$work/playback-root
 unpack_root "$playback" "$root"
 mkdir -p "$root/opt/qh"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The playback side: quillhorn-playd, quillhorn-play and quillhorn-traced
-# with real aplay into ALSA's file plugin, behind lighttpd and the handler,
+# The playback side: quillhorn-playd, quillhorn-play and quillhorn-traced,
+# the daemon playing into ALSA's file plugin, behind lighttpd and the handler,
 # under socket activation, and their units; the owner's page behind lighttpd
 # with quillhorn-admind. Needs root, for a network of its
 # own (the stop and trace ports are fixed), another user's requests and a
@@ -10,8 +10,7 @@ cd "$(dirname "$0")/.."
 if [ -z "${QUILLHORN_ISOLATED:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "test-playback: needs root" >&2; exit 1; }
   scripts/ensure-packages cmake make g++ pkg-config libsystemd-dev systemd \
-    alsa-utils lighttpd python3 util-linux iproute2 \
-    libsndfile1-dev libcrypt-dev
+    libsndfile1-dev libasound2-dev libcrypt-dev lighttpd python3 util-linux iproute2
   scripts/quiet cmake -S . -B build/playback -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUILLHORN_PLAYBACK=ON -DBUILD_TESTING=OFF
   scripts/quiet cmake --build build/playback -j "$(nproc)"

@@ -46,6 +46,12 @@ static char** clean_environment()
 pid_t spawn_program(const char* path, char* const argv[], spawn_mode mode,
                     int* err)
 {
+    return spawn_program_input(path, argv, mode, -1, err);
+}
+
+pid_t spawn_program_input(const char* path, char* const argv[], spawn_mode mode,
+                          int in_fd, int* err)
+{
     if (err != nullptr)
         *err = EINVAL;
     if (path == nullptr || path[0] != '/' || argv == nullptr ||
@@ -84,7 +90,10 @@ pid_t spawn_program(const char* path, char* const argv[], spawn_mode mode,
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     flags |= mode == SPAWN_GROUP ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
-    rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_fd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else
+        rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0)
         rc = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (rc == 0)

@@ -22,6 +22,10 @@ enum spawn_mode {
 pid_t spawn_program(const char* path, char* const argv[], spawn_mode mode,
                     int* err);
 
+// The same with the descriptor in_fd as the child's standard input.
+pid_t spawn_program_input(const char* path, char* const argv[], spawn_mode mode,
+                          int in_fd, int* err);
+
 // The handler's player start: detached, 0 when started, -1 when not.
 int spawn_detached(const char* path, char* const argv[]);
 

@@ -59,8 +59,8 @@ cut_prefix() {
     cmp -s -n "$n" "$1" "$work/want"
 }
 
-# whole GOT WANT: GOT is all of WANT's samples and then at most the silence
-# aplay adds to fill its last period.
+# whole GOT WANT: GOT is all of WANT's samples (and no more than silence
+# after them).
 whole() {
   local n
   samples "$2" >"$work/want"
@@ -93,10 +93,12 @@ long_wave() {
   } >"$1"
 }
 
+# Processes of the daemon's user other than the daemon: it starts none.
 players() {
   local p
   for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" != aplay ] || echo "${p#/proc/}"
+    [ "$(stat -c %U "$p" 2>/dev/null)" = quillhorn ] &&
+      [ "$(cat "$p/comm" 2>/dev/null)" != quillhorn-playd ] && echo "${p#/proc/}"
   done
 }
 
@@ -107,7 +109,7 @@ press() {
 }
 
 step="apt install of both packages"
-# The package lists and lighttpd, alsa-utils and adduser with their
+# The package lists and lighttpd, the sound libraries and adduser with their
 # dependencies are in apt's cache; the root has no network.
 run apt-get install -y -q lighttpd
 cp "$deb" "$playback_deb" "$work/"
@@ -208,21 +210,23 @@ step='"Stopp" cuts a long sound short'
 # The administrator's own sound in place of a sample.
 long_wave "$sounds/conte6.wav" 30
 cp "$sounds/conte6.wav" "$work/own6.wav"
-# 8000 bytes, then nothing until the stop: the player blocks on the FIFO.
+# 8000 bytes, then the rest at about twice the sound's pace, as a card would
+# take it: the daemon writes into the FIFO, which holds it back.
 timeout 30 sh -c '
   exec <"$2/out"
   dd bs=4000 count=2 iflag=fullblock status=none >"$1/got6"
   : >"$1/begun"
-  while [ ! -e "$1/stopped" ]; do sleep 0.05; done
-  cat >>"$1/got6"' sh "$work" "$card" &
+  while dd bs=4000 count=1 iflag=fullblock status=none >"$1/chunk" && [ -s "$1/chunk" ]; do
+    cat "$1/chunk" >>"$1/got6"
+    sleep 0.05
+  done' sh "$work" "$card" &
 reader=$!
 expect "the page" 200 "$(press S6=6)"
 wait_for test -e "$work/begun" || fail "the long sound did not start"
 expect "Stopp answers with the page" 200 "$(press STOP=1)"
 wait_for grep -qx "stopped $sounds/conte6.wav" "$work/quillhorn-playd.log" ||
   fail "no 'stopped' line: $(cat "$work/quillhorn-playd.log")"
-: >"$work/stopped"
-wait "$reader" || fail "the player did not go"
+wait "$reader" || fail "the sound did not end"
 cut_prefix "$work/got6" "$sounds/conte6.wav" && ok ||
   fail "the card got $(stat -c %s "$work/got6") bytes, not the start of the long sound"
 wait_for test -z "$(players)" || fail "players left: $(players)"

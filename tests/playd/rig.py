@@ -19,7 +19,6 @@ PLAY = os.path.join(BUILD, "playd", "quillhorn-play")
 TRACED = os.path.join(BUILD, "traced", "quillhorn-traced")
 HANDLER = os.path.join(BUILD, "cgi", "quillhorn")
 SOUNDS = os.path.join(BUILD, "playd", "sounds")
-APLAY = "/usr/bin/aplay -q --"
 RATE_BYTES = 22050 * 2  # the sample sounds: 16-bit mono at 22050 Hz
 WAIT = 10
 SINK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sink.py")
@@ -124,6 +123,8 @@ class Fixture:
         self.asound = os.path.join(self.dir, "asound.conf")
         self.write_asound(False)
         self.socket = os.path.join(self.dir, "play.sock")
+        self.control = os.path.join(self.dir, "control.sock")
+        self.gain_file = os.path.join(self.dir, "gain")
         self.env = dict(os.environ, ALSA_CONFIG_PATH=self.asound,
                         QUILLHORN_PLAYD_SOCKET=self.socket)
         self.sink = None
@@ -132,12 +133,27 @@ class Fixture:
     def sound(self, n):
         return os.path.join(self.sounds, "conte%d.wav" % n)
 
+    def long_sound(self, seconds=10, name="long.wav"):
+        """Noise in the sample sounds' form, longer than a pipe holds, so
+        that a stop finds it playing however far the player ran ahead."""
+        import random
+        import wave
+        path = os.path.join(self.sounds, name)
+        rng = random.Random(7)
+        with wave.open(path, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(22050)
+            w.writeframes(rng.randbytes(RATE_BYTES * seconds))
+        return path
+
     def write_asound(self, paced):
         """The default PCM: the file plugin over a null slave, piping each
         playback into the sink program."""
         pipe = "|exec %s %s %s %d" % (sys.executable, SINK, self.streams, paced)
         with open(self.asound, "w") as f:
-            f.write('pcm.!default {\n  type file\n  slave.pcm { type null }\n'
+            f.write('</usr/share/alsa/alsa.conf>\n'
+                    'pcm.!default {\n  type file\n  slave.pcm { type null }\n'
                     '  file "%s"\n  format "raw"\n}\n' % pipe)
 
     def start_sink(self, paced=False):
@@ -160,10 +176,12 @@ class Daemon:
     """quillhorn-playd started by hand, its standard error read line by
     line."""
 
-    def __init__(self, fx, *args, command=APLAY, argv=None, ready=True):
+    def __init__(self, fx, *args, command="", argv=None, ready=True):
         if argv is None:
             argv = [PLAYD, "--config=/dev/null", "--sounds=" + fx.sounds,
-                    "--socket=" + fx.socket, "--command=" + command] + list(args)
+                    "--socket=" + fx.socket, "--control=" + fx.control,
+                    "--gain-file=" + fx.gain_file, "--keep-open=0",
+                    "--command=" + command] + list(args)
         self.proc = subprocess.Popen(argv, env=fx.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
@@ -211,5 +229,58 @@ def send_udp(port, data):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         s.sendto(data, ("127.0.0.1", port))
+    finally:
+        s.close()
+
+
+# Run in a mount namespace of its own: a /dev with the real null device and
+# a syslog socket of this test at /dev/log, then the command; prints the
+# command's status and the messages caught.
+SYSLOG = r'''
+import json, os, socket, subprocess, sys, tempfile
+d = tempfile.mkdtemp()
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", d], check=True)
+open(d + "/null", "w").close()
+subprocess.run(["mount", "--bind", "/dev/null", d + "/null"], check=True)
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind(d + "/log")
+subprocess.run(["mount", "--bind", d, "/dev"], check=True)
+r = subprocess.run(json.loads(sys.argv[1]), stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=30)
+log.setblocking(False)
+caught = []
+while True:
+    try:
+        caught.append(log.recv(4096).decode("utf-8", "replace"))
+    except BlockingIOError:
+        break
+print(json.dumps([r.returncode, r.stderr.decode("utf-8", "replace"), caught]))
+'''
+
+
+def with_syslog(argv, env):
+    """Runs argv where /dev/log is this test's; returns its exit status, its
+    standard error and the syslog messages it sent."""
+    import json
+    r = subprocess.run(["unshare", "-m", "--propagation", "private",
+                        sys.executable, "-c", SYSLOG, json.dumps(argv)],
+                       env=env, capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("syslog rig failed: %r" % r.stderr)
+    return json.loads(r.stdout)
+
+
+def control(path, *requests, timeout=WAIT):
+    """Sends each request on one connection to the control socket; returns
+    the replies."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(timeout)
+    try:
+        s.connect(path)
+        out = []
+        for r in requests:
+            s.send(r.encode())
+            out.append(s.recv(4096).decode())
+        return out
     finally:
         s.close()

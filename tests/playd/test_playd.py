@@ -1,17 +1,20 @@
-"""quillhorn-playd and quillhorn-play from outside: real playback with aplay
-into ALSA's file plugin, stops, refusals, garbage, faults, settings, socket
-activation and the socket's permissions."""
+"""quillhorn-playd and quillhorn-play from outside: the daemon's own
+playback into ALSA's file plugin, stops, refusals, garbage, faults, the
+playback command, settings, socket activation and the socket's
+permissions."""
 
 import grp
 import os
 import pwd
+import shutil
+import signal
 import socket
 import subprocess
 import time
 import unittest
 
-from rig import (APLAY, BUILD, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
-                 samples, send_play, send_udp, wait_for)
+from rig import (BUILD, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
+                 samples, send_play, send_udp, wait_for, with_syslog)
 
 
 def as_user(fx, uid, gid, path):
@@ -21,9 +24,9 @@ def as_user(fx, uid, gid, path):
                           capture_output=True, timeout=WAIT)
 
 
-def play(fx, path, **kw):
-    return subprocess.run([PLAY, path], env=fx.env, capture_output=True,
-                          timeout=WAIT, **kw)
+def play(fx, path, env=None):
+    return subprocess.run([PLAY, path], env=env or fx.env, capture_output=True,
+                          timeout=WAIT)
 
 
 class Case(unittest.TestCase):
@@ -38,10 +41,16 @@ class Case(unittest.TestCase):
         self.assertEqual(got, want[:len(got)])
 
     def assertWhole(self, got, want):
-        """aplay fills its last period with silence."""
-        self.assertEqual(got[:len(want)], want)
-        self.assertEqual(got[len(want):].strip(b"\0"), b"")
-        self.assertLess(len(got) - len(want), len(want) // 4)
+        """Every sample, and nothing after them."""
+        self.assertEqual(len(got), len(want))
+        self.assertEqual(got, want)
+
+    def script(self, name, text):
+        path = os.path.join(self.fx.dir, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + text)
+        os.chmod(path, 0o755)
+        return path
 
 
 class Playback(Case):
@@ -57,41 +66,65 @@ class Playback(Case):
 
     def test_stop_cuts_the_sound_short(self):
         sink = self.fx.start_sink(paced=True)
+        long = self.fx.long_sound()
         d = Daemon(self.fx)
-        play(self.fx, self.fx.sound(1))
+        play(self.fx, long)
         self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
         send_udp(9515, b"STOP")
-        self.assertPrefixCut(sink.stream(), samples(self.fx.sound(1)))
-        self.assertTrue(d.wait_line("stopped " + self.fx.sound(1)))
-        self.assertEqual(children(d.proc.pid), [])
+        self.assertPrefixCut(sink.stream(), samples(long))
+        self.assertTrue(d.wait_line("stopped " + long))
+        self.assertTrue(wait_for(lambda: children(d.proc.pid) == []))
         # A stop with nothing playing is said as such.
         send_udp(9515, b"STOP")
         self.assertTrue(d.wait_line("STOP: nothing is playing"))
 
     def test_a_second_press_stops_the_first(self):
+        # The device stays open: the second sound follows the cut first one
+        # in the same stream.
         sink = self.fx.start_sink(paced=True)
+        long = self.fx.long_sound()
         d = Daemon(self.fx)
-        play(self.fx, self.fx.sound(2))
+        play(self.fx, long)
         self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
         play(self.fx, self.fx.sound(3))
-        self.assertPrefixCut(sink.stream(), samples(self.fx.sound(2)))
-        self.assertWhole(sink.stream(), samples(self.fx.sound(3)))
+        got = sink.stream(timeout=WAIT + 5)
+        want = samples(self.fx.sound(3))
+        self.assertEqual(got[-len(want):], want)
+        self.assertPrefixCut(got[:-len(want)], samples(long))
         self.assertTrue(d.wait_line("finished"))
         self.assertEqual(d.log()[1:], [
-            "playing " + self.fx.sound(2), "stopped " + self.fx.sound(2),
+            "playing " + long, "stopped " + long,
             "playing " + self.fx.sound(3), "finished " + self.fx.sound(3)])
 
-    def test_sigterm_stops_the_sound_and_leaves_no_orphan(self):
-        sink = self.fx.start_sink(paced=True)
-        d = Daemon(self.fx)
-        play(self.fx, self.fx.sound(5))
-        self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
-        players = children(d.proc.pid)
-        self.assertEqual(len(players), 1)
-        self.assertEqual(d.terminate(), 0)
-        self.assertFalse(alive(players[0]))
-        self.assertPrefixCut(sink.stream(), samples(self.fx.sound(5)))
-        self.assertFalse(os.path.exists(self.fx.socket))
+    def test_each_ending_signal_stops_the_sound_and_ends_the_daemon(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                sink = self.fx.start_sink(paced=True)
+                long = self.fx.long_sound()
+                d = Daemon(self.fx)
+                play(self.fx, long)
+                self.assertTrue(wait_for(lambda: sink.bytes_now > 8000))
+                d.proc.send_signal(sig)
+                self.assertEqual(d.proc.wait(WAIT), 0)
+                self.assertPrefixCut(sink.stream(), samples(long))
+                self.assertEqual(d.log()[-2:], ["stopped " + long, "exiting"])
+                self.assertFalse(os.path.exists(self.fx.socket))
+                self.assertFalse(os.path.exists(self.fx.control))
+
+    def test_the_device_stays_open_a_while_after_a_sound(self):
+        # Within the keep time the next sound goes into the open device,
+        # after it into a device opened anew.
+        sink = self.fx.start_sink()
+        d = Daemon(self.fx, "--keep-open=1500")
+        play(self.fx, self.fx.sound(1))
+        self.assertTrue(d.wait_line("finished"))
+        play(self.fx, self.fx.sound(2))
+        self.assertTrue(d.wait_line("finished", count=2))
+        self.assertEqual(sink.stream(timeout=5),
+                         samples(self.fx.sound(1)) + samples(self.fx.sound(2)))
+        play(self.fx, self.fx.sound(3))
+        self.assertWhole(sink.stream(), samples(self.fx.sound(3)))
+        self.assertEqual(sink.started(), 2)
 
 
 class Refusals(Case):
@@ -100,13 +133,22 @@ class Refusals(Case):
         outside = os.path.join(fx.dir, "outside.wav")
         os.link(fx.sound(1), outside)
         os.symlink(outside, os.path.join(fx.sounds, "link.wav"))
-        os.symlink(fx.sound(2), os.path.join(fx.sounds, "inside.wav"))
+        os.symlink("../outside.wav", os.path.join(fx.sounds, "up.wav"))
+        os.symlink(fx.sound(2), os.path.join(fx.sounds, "absolute.wav"))
+        os.symlink("conte2.wav", os.path.join(fx.sounds, "inside.wav"))
         os.mkdir(os.path.join(fx.sounds, "sub"))
         os.mkfifo(os.path.join(fx.sounds, "fifo.wav"))
+        sibling = fx.sounds + "2"
+        os.mkdir(sibling)
+        shutil.copy(fx.sound(1), sibling)
         cases = [
             (fx.sounds + "/../outside.wav", "outside " + fx.sounds),
             (fx.sounds + "/link.wav", "outside " + fx.sounds),
+            (fx.sounds + "/up.wav", "outside " + fx.sounds),
+            (fx.sounds + "/absolute.wav", "outside " + fx.sounds),
+            (sibling + "/conte1.wav", "outside " + fx.sounds),
             ("/etc/passwd", "outside " + fx.sounds),
+            (fx.sounds + "/", "outside " + fx.sounds),
             (fx.sounds + "/sub", "not a regular file"),
             (fx.sounds + "/fifo.wav", "not a regular file"),
             (fx.sounds + "/conte9.wav", "No such file or directory"),
@@ -122,11 +164,42 @@ class Refusals(Case):
                 self.assertIsNotNone(lines, d.log())
                 self.assertTrue(lines[i].endswith(": " + why), lines[i])
         self.assertEqual([x for x in d.log() if x.startswith("playing")], [])
-        # A symlink that stays inside plays its target; the daemon goes on.
+        # A relative symlink that stays inside plays its target; the daemon
+        # goes on.
         sink = fx.start_sink()
         send_play(fx.socket, (fx.sounds + "/inside.wav").encode())
         self.assertWhole(sink.stream(), samples(fx.sound(2)))
-        self.assertTrue(d.wait_line("playing " + fx.sound(2)))
+        self.assertTrue(d.wait_line("playing " + fx.sounds + "/inside.wav"))
+
+    def test_broken_files_are_refused_and_the_next_press_plays(self):
+        fx = self.fx
+        with open(fx.sound(1), "rb") as f:
+            wave = f.read()
+        huge = bytearray(wave[:44])
+        huge[16:20] = (0x7ffffff0).to_bytes(4, "little")  # a fmt chunk of 2 GiB
+        broken = {
+            "empty.wav": b"",
+            "garbage.wav": bytes(range(256)) * 64,
+            "text.flac": b"not a sound at all\n" * 100,
+            "header.wav": wave[:30],
+            "huge.wav": bytes(huge) + wave[44:1000],
+        }
+        for name, data in broken.items():
+            with open(os.path.join(fx.sounds, name), "wb") as f:
+                f.write(data)
+        sink = fx.start_sink()
+        d = Daemon(fx)
+        for i, name in enumerate(broken):
+            with self.subTest(file=name):
+                send_play(fx.socket, os.path.join(fx.sounds, name).encode())
+                lines = d.wait_line("refused", count=i + 1)
+                self.assertIsNotNone(lines, d.log())
+                self.assertTrue(lines[i].startswith(
+                    "refused %s: " % os.path.join(fx.sounds, name)), lines[i])
+        play(fx, fx.sound(3))
+        self.assertWhole(sink.stream(), samples(fx.sound(3)))
+        self.assertEqual([x for x in d.log() if x.startswith("playing")],
+                         ["playing " + fx.sound(3)])
 
     def test_garbage_on_both_sockets_is_ignored(self):
         sink = self.fx.start_sink(paced=True)
@@ -155,11 +228,8 @@ class Faults(Case):
         cases = [
             ("/nonexistent/player", "/nonexistent/player: No such file or directory"),
             ("/bin/false", "exit status 1"),
-            (os.path.join(self.fx.dir, "killself"), "killed by signal 9"),
+            (self.script("killself", "kill -9 $$\n"), "killed by signal 9"),
         ]
-        with open(cases[2][0], "w") as f:
-            f.write("#!/bin/sh\nkill -9 $$\n")
-        os.chmod(cases[2][0], 0o755)
         for command, why in cases:
             with self.subTest(command=command):
                 d = Daemon(self.fx, command=command)
@@ -173,17 +243,112 @@ class Faults(Case):
                 finally:
                     self.assertEqual(d.terminate(), 0)
 
-    def test_play_without_a_daemon_fails_at_once(self):
-        # No socket at all, then a socket nobody reads any more.
-        r = play(self.fx, self.fx.sound(1))
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn(b"No such file or directory", r.stderr)
+    def test_a_device_that_fails_is_logged_with_alsas_words(self):
+        d = Daemon(self.fx, "--device=nonexistent")
+        play(self.fx, self.fx.sound(1))
+        lines = d.wait_line("device nonexistent failed on " + self.fx.sound(1) + ": ")
+        self.assertIsNotNone(lines, d.log())
+        self.assertIn("No such file or directory", lines[0])
+        # The next press tries again.
+        play(self.fx, self.fx.sound(2))
+        self.assertIsNotNone(d.wait_line("device nonexistent failed", count=2), d.log())
+
+
+class Command(Case):
+    """The optional playback command in place of the daemon's own playback."""
+
+    def test_the_command_reads_the_checked_file_on_its_standard_input(self):
+        got = os.path.join(self.fx.dir, "got")
+        cmd = self.script("copy", 'cat > "$1"\n')
+        d = Daemon(self.fx, command=cmd + " " + got)
+        play(self.fx, self.fx.sound(4))
+        self.assertTrue(d.wait_line("finished " + self.fx.sound(4)), d.log())
+        with open(got, "rb") as f, open(self.fx.sound(4), "rb") as w:
+            self.assertEqual(f.read(), w.read())
+
+    def test_a_member_that_outlives_its_leader_is_reaped(self):
+        # The leader ends at once; the member it left in the group, and one
+        # that left the group and lost its parent, go with the sound.
+        pids = os.path.join(self.fx.dir, "pids")
+        cmd = self.script("leave", 'sleep 30 & echo $! >> "$1"\n'
+                          'setsid sh -c \'echo $$ >> "$1"; sleep 0.5\' sh "$1" &\n'
+                          'sleep 0.2\n')
+        d = Daemon(self.fx, command=cmd + " " + pids)
+        play(self.fx, self.fx.sound(1))
+        self.assertTrue(d.wait_line("finished " + self.fx.sound(1)), d.log())
+        with open(pids) as f:
+            left = [int(x) for x in f.read().split()]
+        self.assertEqual(len(left), 2)
+        self.assertTrue(wait_for(lambda: not any(alive(p) for p in left)),
+                        "members of the sound still alive")
+        self.assertTrue(wait_for(lambda: children(d.proc.pid) == []),
+                        "zombies left: %r" % children(d.proc.pid))
+
+    def test_stop_ends_the_command_and_its_group(self):
+        cmd = self.script("long", "sleep 30 & sleep 30\n")
+        d = Daemon(self.fx, command=cmd)
+        play(self.fx, self.fx.sound(1))
+        self.assertTrue(wait_for(lambda: len(children(d.proc.pid)) == 1))
+        send_udp(9515, b"STOP")
+        self.assertTrue(d.wait_line("stopped " + self.fx.sound(1)))
+        self.assertEqual(children(d.proc.pid), [])
+
+
+class Player(Case):
+    """quillhorn-play: what the handler starts."""
+
+    def test_a_lost_press_exits_1_and_is_logged(self):
+        # No socket at all, a socket nobody reads any more, and a daemon
+        # whose queue stays full: each is said in the journal too, since the
+        # handler gives the player no output.
+        fx = self.fx
+        full = os.path.join(fx.dir, "full.sock")
+        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        stuck.bind(full)
+        self.addCleanup(stuck.close)
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        filler.setblocking(False)
+        self.addCleanup(filler.close)
+        try:
+            for _ in range(100000):
+                filler.sendto(b"x", full)
+        except BlockingIOError:
+            pass
+        gone = os.path.join(fx.dir, "gone.sock")
         s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        s.bind(self.fx.socket)
+        s.bind(gone)
         s.close()
-        r = play(self.fx, self.fx.sound(1))
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn(b"Connection refused", r.stderr)
+        cases = [(fx.socket, "No such file or directory", 1),
+                 (gone, "Connection refused", 1),
+                 (full, "Resource temporarily unavailable", 2.5 + 4)]
+        for path, why, bound in cases:
+            with self.subTest(why=why):
+                start = time.monotonic()
+                status, err, logged = with_syslog(
+                    [PLAY, fx.sound(1)], dict(fx.env, QUILLHORN_PLAYD_SOCKET=path))
+                self.assertLess(time.monotonic() - start, bound + 5)
+                self.assertEqual(status, 1)
+                self.assertIn(why, err)
+                self.assertEqual(len(logged), 1, logged)
+                self.assertIn("quillhorn-play[", logged[0])
+                self.assertTrue(logged[0].endswith(
+                    "press lost: %s: %s: %s" % (fx.sound(1), path, why)), logged[0])
+
+    def test_a_socket_path_at_the_limit(self):
+        # sun_path holds 108 bytes with the NUL: 107 work, 108 are refused.
+        fx = self.fx
+        deep = os.path.join(fx.dir, "d" * (100 - len(fx.dir)))
+        os.mkdir(deep)
+        path = os.path.join(deep, "s" * (107 - len(deep) - 1))
+        self.assertEqual(len(path), 107)
+        fx.socket = path
+        fx.env["QUILLHORN_PLAYD_SOCKET"] = path
+        d = Daemon(fx)
+        fx.start_sink()
+        self.assertEqual(play(fx, fx.sound(1)).returncode, 0)
+        self.assertTrue(d.wait_line("finished " + fx.sound(1)))
+        r = play(fx, fx.sound(1), env=dict(fx.env, QUILLHORN_PLAYD_SOCKET=path + "x"))
+        self.assertEqual(r.returncode, 1)
 
 
 class Settings(Case):
@@ -202,6 +367,14 @@ class Settings(Case):
             (["--stop-port=0"], "", "not a port"),
             (["--stop-port=65536"], "", "not a port"),
             (["--stop-port=95x"], "", "not a port"),
+            (["--control=control.sock"], "", "not an absolute path"),
+            (["--device="], "", "device: empty"),
+            (["--keep-open=-1"], "", "not a number of milliseconds"),
+            (["--keep-open=1s"], "", "not a number of milliseconds"),
+            (["--gain=12.1"], "", "not a number of dB"),
+            (["--gain=-61"], "", "not a number of dB"),
+            (["--gain=loud"], "", "not a number of dB"),
+            (["--gain-file=gain"], "", "not an absolute path"),
             (["--volume=3"], "", "unknown setting"),
             (["-v"], "", "unknown option"),
             (["--config=/nonexistent"], None, "No such file or directory"),
@@ -228,10 +401,12 @@ class Settings(Case):
         conf = os.path.join(fx.dir, "playd.conf")
         with open(conf, "w") as f:
             f.write("# comment\n\n  sounds = /nonexistent  \ncommand = /bin/false\n"
-                    "socket = %s\nstop-port = 9515\n" % fx.socket)
+                    "socket = %s\nstop-port = 9515\ncontrol = %s\ngain-file = %s\n"
+                    "keep-open = 0\n" % (fx.socket, fx.control, fx.gain_file))
         sink = fx.start_sink()
+        # An empty command is none: the daemon plays the sound itself.
         d = Daemon(fx, argv=[PLAYD, "--config=" + conf, "--sounds=" + fx.sounds,
-                             "--command=" + APLAY.replace(" ", "\t")])
+                             "--command="])
         play(fx, fx.sound(3))
         self.assertWhole(sink.stream(), samples(fx.sound(3)))
         self.assertTrue(d.wait_line("finished"))
@@ -253,7 +428,9 @@ class Sockets(Case):
         argv = ["systemd-socket-activate", "--datagram", "-E", "ALSA_CONFIG_PATH",
                 "-l", fx.socket, "-l", unit["ListenDatagram"][1], PLAYD,
                 "--config=/dev/null", "--sounds=" + fx.sounds,
-                "--socket=/nonexistent/unused", "--stop-port=1"]
+                "--socket=/nonexistent/unused", "--stop-port=1",
+                "--control=" + fx.control, "--gain-file=" + fx.gain_file,
+                "--keep-open=0"]
         # Like systemd, it starts the daemon on the first datagram.
         d = Daemon(fx, argv=argv, ready=False)
         self.assertTrue(d.wait_line("Listening on 127.0.0.1:9515"))
@@ -264,17 +441,86 @@ class Sockets(Case):
         r = as_user(fx, 65534, 65534, fx.sound(1))
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(b"Permission denied", r.stderr)
-        r = as_user(fx, 65534, group.gr_gid, fx.sound(2))
+        long = fx.long_sound()
+        r = as_user(fx, 65534, group.gr_gid, long)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_for(lambda: sink.bytes_now > 8000), d.log())
         send_udp(9515, b"STOP")
-        self.assertPrefixCut(sink.stream(), samples(fx.sound(2)))
-        self.assertTrue(d.wait_line("stopped " + fx.sound(2)))
+        self.assertPrefixCut(sink.stream(), samples(long))
+        self.assertTrue(d.wait_line("stopped " + long))
         self.assertEqual([x for x in d.log() if x.startswith("playing")],
-                         ["playing " + fx.sound(2)])
+                         ["playing " + long])
         self.assertEqual(d.terminate(), 0)
         # The socket is systemd's, not the daemon's to remove.
         self.assertTrue(os.path.exists(fx.socket))
+
+    def test_passed_sockets_of_the_wrong_kind_or_number_are_refused(self):
+        fx = self.fx
+        other = os.path.join(fx.dir, "other.sock")
+        cases = [
+            (["--datagram", "-l", fx.socket], "datagram"),
+            (["--datagram", "-l", fx.socket, "-l", other], "datagram"),
+            (["--datagram", "-l", fx.socket, "-l", "127.0.0.1:9515", "-l", other],
+             "datagram"),
+            (["-l", fx.socket, "-l", "127.0.0.1:9515"], "stream"),
+        ]
+        for listen, kind in cases:
+            with self.subTest(listen=listen):
+                for path in (fx.socket, other):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                argv = (["systemd-socket-activate"] + listen +
+                        [PLAYD, "--config=/dev/null", "--sounds=" + fx.sounds,
+                         "--control=" + fx.control])
+                d = Daemon(fx, argv=argv, ready=False)
+                self.assertTrue(d.wait_line("Listening on " + listen[-1]), d.log())
+                # The daemon starts on the first datagram or connection.
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM
+                                  if kind == "datagram" else socket.SOCK_STREAM)
+                if kind == "datagram":
+                    s.sendto(b"x", fx.socket)
+                else:
+                    s.connect(fx.socket)
+                self.assertEqual(d.proc.wait(WAIT), 1)
+                s.close()
+                self.assertTrue(d.wait_line("quillhorn-playd: the passed sockets"), d.log())
+                self.assertTrue(os.path.exists(fx.socket))
+
+    def test_only_a_stale_socket_at_the_path_is_removed(self):
+        fx = self.fx
+        with open(fx.socket, "w") as f:
+            f.write("keep me")
+        r = subprocess.run([PLAYD, "--config=/dev/null", "--sounds=" + fx.sounds,
+                            "--socket=" + fx.socket, "--control=" + fx.control],
+                           env=fx.env, capture_output=True, timeout=WAIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"Address already in use", r.stderr)
+        with open(fx.socket) as f:
+            self.assertEqual(f.read(), "keep me")
+        os.unlink(fx.socket)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.bind(fx.socket)
+        s.close()
+        Daemon(fx)
+        self.assertEqual(os.stat(fx.socket).st_mode & 0o777, 0o660)
+
+    def test_stop_from_a_foreign_address_is_ignored(self):
+        # An address of this test's network namespace on its loopback
+        # device, not in 127.0.0.0/8.
+        subprocess.run(["ip", "addr", "add", "192.0.2.19/32", "dev", "lo"],
+                       check=True, timeout=WAIT)
+        self.addCleanup(subprocess.run, ["ip", "addr", "del", "192.0.2.19/32",
+                                         "dev", "lo"], timeout=WAIT)
+        sink = self.fx.start_sink(paced=True)
+        d = Daemon(self.fx)
+        play(self.fx, self.fx.sound(6))
+        self.assertTrue(wait_for(lambda: sink.bytes_now > 4000))
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("192.0.2.19", 0))
+        s.sendto(b"STOP", ("127.0.0.1", 9515))
+        s.close()
+        self.assertWhole(sink.stream(), samples(self.fx.sound(6)))
+        self.assertEqual([x for x in d.log() if x.startswith("stopped")], [])
 
     def test_by_hand_only_the_sockets_group_may_send(self):
         fx = self.fx

@@ -8,7 +8,8 @@ import tempfile
 import unittest
 
 ROOT = os.environ.get("QUILLHORN_ROOT")
-UNITS = ["quillhorn-playd.socket", "quillhorn-playd.service",
+UNITS = ["quillhorn-playd.socket", "quillhorn-playd-control.socket",
+         "quillhorn-playd.service",
          "quillhorn-traced.socket", "quillhorn-traced.service",
          "quillhorn-admind.socket", "quillhorn-admind.service"]
 UNIT_DIR = "usr/lib/systemd/system"

@@ -2,13 +2,14 @@
 quillhorn-play, the daemon plays through ALSA's file plugin, the collector
 shows the trace lines."""
 
-import concurrent.futures
 import http.client
 import os
 import random
+import selectors
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 
 from rig import (HANDLER, PLAY, TRACED, WAIT, Daemon, Fixture, children,
@@ -74,7 +75,8 @@ server.bind = "127.0.0.1"
 server.port = %(port)d
 server.errorlog = "%(log)s/error.log"
 server.modules = ("mod_setenv", "mod_cgi")
-server.max-connections = 256
+server.max-connections = 2048
+server.max-fds = 8192
 $HTTP["url"] == "/cgi-bin/quillhorn" { cgi.assign = ("" => "") }
 setenv.set-environment = (
   "QUILLHORN_PLAYER" => "%(player)s",
@@ -85,8 +87,8 @@ setenv.set-environment = (
            sounds=fx.sounds, socket=fx.socket))
         self.conf = conf
 
-    def start(self, command):
-        d = Daemon(self.fx, command=command)
+    def start(self):
+        d = Daemon(self.fx)
         # The web server's group may send requests, as the socket unit sets.
         os.chown(self.fx.socket, -1, WEB_UID)
         web = subprocess.Popen(["setpriv", "--reuid=%d" % WEB_UID,
@@ -109,7 +111,8 @@ setenv.set-environment = (
         self.fx.procs.append(traced)
         self.assertTrue(wait_for(lambda: udp_bound(9514)))
         sink = self.fx.start_sink(paced=True)
-        d = self.start("/usr/bin/aplay -q --")
+        self.fx.long_sound(name="conte1.wav")
+        d = self.start()
         with open(FORM, "rb") as f:
             page = f.read()
         status, body = press(self.port, "S1=1")
@@ -126,32 +129,49 @@ setenv.set-environment = (
         lines = []
         while not any(x.endswith(cmd) for x in lines):
             lines.append(traced.stdout.readline().decode().rstrip("\n"))
-        self.assertEqual(children(d.proc.pid), [])
+        self.assertTrue(wait_for(lambda: children(d.proc.pid) == []))
 
-    def test_200_presses_20_at_a_time_leave_at_most_one_player(self):
-        # flock(1) refuses to start a second player while one holds the
-        # lock, and the kernel lets go of it only when the player is gone.
-        lock = os.path.join(self.fx.dir, "one.lock")
-        sink = self.fx.start_sink(paced=True)
-        d = self.start("/usr/bin/flock -n -E 99 %s /usr/bin/aplay -q --" % lock)
+    def test_1024_concurrent_presses_none_lost(self):
+        # All at once: every connection is open and has sent its press
+        # before the first answer is read.
+        n = 1024
+        self.fx.start_sink()
+        d = self.start()
         rng = random.Random(13)
-        bodies = ["S%d=%d" % (n, n) for n in (rng.randint(1, 6) for _ in range(200))]
-        with concurrent.futures.ThreadPoolExecutor(20) as pool:
-            statuses = list(pool.map(lambda b: press(self.port, b)[0], bodies))
-        self.assertEqual(statuses, [200] * 200)
-        self.assertIsNotNone(d.wait_line("playing", count=200), d.log()[-5:])
-        self.assertTrue(d.wait_line("finished", timeout=WAIT))
+        picks = [rng.randint(1, 6) for _ in range(n)]
+        sel = selectors.DefaultSelector()
+        answers = {}
+        for k in picks:
+            body = "S%d=%d" % (k, k)
+            c = socket.create_connection(("127.0.0.1", self.port), WAIT)
+            c.sendall(("POST /cgi-bin/quillhorn?play HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: %d\r\n\r\n%s" % (len(body), body)).encode())
+            c.setblocking(False)
+            answers[c] = []
+            sel.register(c, selectors.EVENT_READ, answers[c])
+        end = time.monotonic() + 120
+        open_ = n
+        while open_ and time.monotonic() < end:
+            for key, _ in sel.select(1):
+                data = key.fileobj.recv(65536)
+                if data:
+                    key.data.append(data)
+                else:
+                    sel.unregister(key.fileobj)
+                    open_ -= 1
+        for c in answers:
+            c.close()
+        self.assertEqual(open_, 0, "%d answers still missing after 120 s" % open_)
+        statuses = [b"".join(a).split(b" ", 2)[1] for a in answers.values()]
+        self.assertEqual(statuses, [b"200"] * n)
+        self.assertIsNotNone(d.wait_line("playing", count=n, timeout=60),
+                             "%d of %d presses reached the daemon" %
+                             (len([x for x in d.log() if x.startswith("playing")]), n))
         log = d.log()
-        self.assertEqual([x for x in log if "failed" in x], [])
-        self.assertEqual(len([x for x in log if x.startswith("stopped")]), 199)
-        self.assertEqual(children(d.proc.pid), [])
-        self.assertEqual(processes_below(self.fx.streams), [])
-        # The last press plays to its end.
-        last = [x for x in log if x.startswith("playing")][-1].split()[1]
-        sink.taken = sink.started() - 1
-        got = sink.stream()
-        want = samples(last)
-        self.assertEqual(got[:len(want)], want)
+        self.assertEqual([x for x in log if "failed" in x or "refused" in x], [])
+        self.assertEqual(sorted(int(x.split()[1][-5]) for x in log
+                                if x.startswith("playing")), sorted(picks))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,198 @@
+#include "pcm.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static snd_pcm_format_t alsa_format(sample_kind kind)
+{
+    switch (kind) {
+    case SAMPLE_U8:
+        return SND_PCM_FORMAT_U8;
+    case SAMPLE_S16:
+        return SND_PCM_FORMAT_S16;
+    case SAMPLE_S24_3:
+        return SND_PCM_FORMAT_S24_3LE;
+    case SAMPLE_S32:
+        return SND_PCM_FORMAT_S32;
+    default:
+        return SND_PCM_FORMAT_FLOAT;
+    }
+}
+
+// A period of about 20 ms and a buffer of four: short enough that a press is
+// heard at once, long enough for a small box under load.
+static int configure(snd_pcm_t* h, sample_kind kind, unsigned rate,
+                     unsigned channels, bool convert, snd_pcm_uframes_t* period,
+                     snd_pcm_uframes_t* buffer)
+{
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    int rc = snd_pcm_hw_params_any(h, hw);
+    if (rc >= 0)
+        rc = snd_pcm_hw_params_set_rate_resample(h, hw, convert ? 1 : 0);
+    if (rc >= 0)
+        rc = snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (rc >= 0)
+        rc = snd_pcm_hw_params_set_format(h, hw, alsa_format(kind));
+    if (rc >= 0)
+        rc = snd_pcm_hw_params_set_channels(h, hw, channels);
+    if (rc >= 0)
+        rc = snd_pcm_hw_params_set_rate(h, hw, rate, 0);
+    unsigned period_us = 20000;
+    unsigned buffer_us = 80000;
+    if (rc >= 0)
+        rc = snd_pcm_hw_params_set_period_time_near(h, hw, &period_us, nullptr);
+    if (rc >= 0)
+        rc = snd_pcm_hw_params_set_buffer_time_near(h, hw, &buffer_us, nullptr);
+    if (rc >= 0)
+        rc = snd_pcm_hw_params(h, hw);
+    if (rc < 0)
+        return rc;
+    snd_pcm_hw_params_get_period_size(hw, period, nullptr);
+    snd_pcm_hw_params_get_buffer_size(hw, buffer);
+
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    rc = snd_pcm_sw_params_current(h, sw);
+    // It starts with the first period, not with a full buffer.
+    if (rc >= 0)
+        rc = snd_pcm_sw_params_set_start_threshold(h, sw, *period);
+    if (rc >= 0)
+        rc = snd_pcm_sw_params_set_avail_min(h, sw, *period);
+    if (rc >= 0)
+        rc = snd_pcm_sw_params(h, sw);
+    return rc;
+}
+
+int pcm_open(pcm_out* p, const char* device, sample_kind kind, unsigned rate,
+             unsigned channels)
+{
+    memset(p, 0, sizeof *p);
+    snd_pcm_t* h = nullptr;
+    int rc = snd_pcm_open(&h, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (rc < 0)
+        return rc;
+    rc = configure(h, kind, rate, channels, false, &p->period, &p->buffer);
+    if (rc < 0 && strncmp(device, "plug", 4) != 0) {
+        snd_pcm_close(h);
+        h = nullptr;
+        char name[sizeof "plug:''" + 256];
+        if (snprintf(name, sizeof name, "plug:'%s'", device) >=
+            static_cast<int>(sizeof name))
+            return -ENAMETOOLONG;
+        rc = snd_pcm_open(&h, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        if (rc < 0)
+            return rc;
+        p->plug = true;
+        rc = configure(h, kind, rate, channels, true, &p->period, &p->buffer);
+    }
+    if (rc < 0) {
+        snd_pcm_close(h);
+        return rc;
+    }
+    p->h = h;
+    p->kind = kind;
+    p->rate = rate;
+    p->channels = channels;
+    return 0;
+}
+
+bool pcm_takes(const pcm_out* p, sample_kind kind, unsigned rate,
+               unsigned channels)
+{
+    return p->h != nullptr && p->kind == kind && p->rate == rate &&
+           p->channels == channels;
+}
+
+int pcm_restart(pcm_out* p)
+{
+    snd_pcm_drop(p->h);
+    return snd_pcm_prepare(p->h);
+}
+
+// An underrun or a suspend is taken back; anything else is a fault.
+static int recover(pcm_out* p, long rc)
+{
+    if (rc == -EPIPE || rc == -ESTRPIPE)
+        return snd_pcm_recover(p->h, static_cast<int>(rc), 1);
+    return static_cast<int>(rc);
+}
+
+long pcm_write(pcm_out* p, const void* buf, long frames)
+{
+    snd_pcm_sframes_t n =
+        snd_pcm_writei(p->h, buf, static_cast<snd_pcm_uframes_t>(frames));
+    if (n == -EAGAIN)
+        return 0;
+    if (n < 0) {
+        int rc = recover(p, n);
+        return rc < 0 ? rc : 0;
+    }
+    return n;
+}
+
+long pcm_room(pcm_out* p)
+{
+    snd_pcm_sframes_t n = snd_pcm_avail_update(p->h);
+    if (n < 0) {
+        int rc = recover(p, n);
+        if (rc < 0)
+            return rc;
+        n = snd_pcm_avail_update(p->h);
+    }
+    return n < 0 ? 0 : n;
+}
+
+int pcm_drain(pcm_out* p)
+{
+    snd_pcm_state_t st = snd_pcm_state(p->h);
+    if (st == SND_PCM_STATE_DRAINING)
+        return 0;
+    // A sound shorter than one period never reached the start threshold.
+    if (st == SND_PCM_STATE_PREPARED &&
+        snd_pcm_avail_update(p->h) < static_cast<snd_pcm_sframes_t>(p->buffer)) {
+        int rc = snd_pcm_start(p->h);
+        if (rc < 0)
+            return rc;
+    }
+    st = snd_pcm_state(p->h);
+    if (st != SND_PCM_STATE_RUNNING)
+        return 1;
+    int rc = snd_pcm_drain(p->h);
+    if (rc == -EAGAIN)
+        return 0;
+    if (rc < 0)
+        return rc;
+    return snd_pcm_state(p->h) == SND_PCM_STATE_DRAINING ? 0 : 1;
+}
+
+void pcm_drop(pcm_out* p)
+{
+    if (p->h != nullptr)
+        snd_pcm_drop(p->h);
+}
+
+void pcm_close(pcm_out* p)
+{
+    if (p->h != nullptr)
+        snd_pcm_close(p->h);
+    p->h = nullptr;
+}
+
+int pcm_poll_fds(pcm_out* p, pollfd* fds, int max)
+{
+    int n = snd_pcm_poll_descriptors_count(p->h);
+    if (n <= 0 || n > max)
+        return 0;
+    return snd_pcm_poll_descriptors(p->h, fds, static_cast<unsigned>(n));
+}
+
+bool pcm_ready(pcm_out* p, pollfd* fds, int n)
+{
+    unsigned short revents = 0;
+    if (n <= 0 ||
+        snd_pcm_poll_descriptors_revents(p->h, fds, static_cast<unsigned>(n),
+                                         &revents) < 0)
+        return false;
+    return (revents & (POLLOUT | POLLERR)) != 0;
+}

@@ -1,0 +1,57 @@
+#ifndef QUILLHORN_PCM_H
+#define QUILLHORN_PCM_H
+
+#include "sound.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+// The most poll descriptors the daemon takes from a PCM.
+#define PCM_MAX_FDS 4
+
+// The ALSA PCM a sound plays into, open in non-blocking mode.
+struct pcm_out {
+    snd_pcm_t* h;
+    sample_kind kind;
+    unsigned rate;
+    unsigned channels;
+    snd_pcm_uframes_t period;
+    snd_pcm_uframes_t buffer;
+    bool plug; // opened through ALSA's plug conversion
+};
+
+// Opens device for a sound of that form: with the form itself when the
+// device takes it, else through plug. Returns 0, or ALSA's negative error.
+int pcm_open(pcm_out* p, const char* device, sample_kind kind, unsigned rate,
+             unsigned channels);
+
+// True when the open PCM was set up for exactly this form.
+bool pcm_takes(const pcm_out* p, sample_kind kind, unsigned rate,
+               unsigned channels);
+
+// Drops what is queued and makes the PCM ready for the next sound.
+int pcm_restart(pcm_out* p);
+
+// Queues up to frames frames. Returns the frames taken (0 when the device is
+// full), or ALSA's negative error when it failed and could not recover.
+long pcm_write(pcm_out* p, const void* buf, long frames);
+
+// Frames the device takes now, at least 0, or ALSA's negative error.
+long pcm_room(pcm_out* p);
+
+// Lets the queued frames play out. Returns 1 when they have, 0 while they
+// still play, or ALSA's negative error.
+int pcm_drain(pcm_out* p);
+
+// Stops at once, dropping what is queued.
+void pcm_drop(pcm_out* p);
+
+void pcm_close(pcm_out* p);
+
+// The PCM's descriptors to poll for room, at most max; their count.
+int pcm_poll_fds(pcm_out* p, pollfd* fds, int max);
+
+// True when the polled descriptors say the PCM has room or changed state.
+bool pcm_ready(pcm_out* p, pollfd* fds, int n);
+
+#endif

@@ -1,0 +1,225 @@
+#include "sound.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int sound_open_file(int dirfd, const char* name, char* why, size_t size)
+{
+    open_how how = {};
+    // Non-blocking, so that a FIFO is refused rather than waited on.
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+    if (fd < 0) {
+        snprintf(why, size, "%s", errno == EXDEV ? "outside" : strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        snprintf(why, size, "not a regular file");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static sample_kind kind_of(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return SAMPLE_U8;
+    case SF_FORMAT_PCM_24:
+        return SAMPLE_S24_3;
+    case SF_FORMAT_PCM_32:
+        return SAMPLE_S32;
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return SAMPLE_FLOAT;
+    default:
+        return SAMPLE_S16;
+    }
+}
+
+int sound_open_fd(int fd, sound* s, char* why, size_t size)
+{
+    memset(s, 0, sizeof *s);
+    s->fd = fd;
+    s->sf = sf_open_fd(fd, SFM_READ, &s->info, SF_FALSE);
+    if (s->sf == nullptr) {
+        snprintf(why, size, "%s", sf_strerror(nullptr));
+        close(fd);
+        s->fd = -1;
+        return -1;
+    }
+    if (s->info.channels < 1 || s->info.channels > SOUND_MAX_CHANNELS) {
+        snprintf(why, size, "%d channels, more than %d", s->info.channels,
+                 SOUND_MAX_CHANNELS);
+    } else if (s->info.samplerate < SOUND_MIN_RATE ||
+               s->info.samplerate > SOUND_MAX_RATE) {
+        snprintf(why, size, "a rate of %d Hz, not from %d to %d",
+                 s->info.samplerate, SOUND_MIN_RATE, SOUND_MAX_RATE);
+    } else {
+        s->kind = kind_of(s->info.format);
+        return 0;
+    }
+    sound_close(s);
+    return -1;
+}
+
+long sound_read(sound* s, float* buf, long frames)
+{
+    sf_count_t n = sf_readf_float(s->sf, buf, frames);
+    return n > 0 ? static_cast<long>(n) : 0;
+}
+
+void sound_close(sound* s)
+{
+    if (s->sf != nullptr)
+        sf_close(s->sf);
+    if (s->fd >= 0)
+        close(s->fd);
+    s->sf = nullptr;
+    s->fd = -1;
+}
+
+const char* sound_format_name(const sound* s)
+{
+    int sub = s->info.format & SF_FORMAT_SUBMASK;
+    switch (s->info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_W64:
+        return "wav";
+    case SF_FORMAT_FLAC:
+        return "flac";
+    case SF_FORMAT_OGG:
+        return sub == SF_FORMAT_OPUS ? "opus" : sub == SF_FORMAT_VORBIS ? "vorbis" : "ogg";
+    case SF_FORMAT_MPEG:
+        return sub == SF_FORMAT_MPEG_LAYER_III ? "mp3" : "mpeg";
+    default:
+        break;
+    }
+    SF_FORMAT_INFO info = {};
+    info.format = s->info.format & SF_FORMAT_TYPEMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 &&
+        info.extension != nullptr)
+        return info.extension;
+    return "other";
+}
+
+long long sound_total_ms(const sound* s)
+{
+    if (s->info.frames <= 0 || s->info.frames == SF_COUNT_MAX)
+        return -1;
+    return static_cast<long long>(s->info.frames) * 1000 / s->info.samplerate;
+}
+
+size_t sample_bytes(sample_kind kind)
+{
+    switch (kind) {
+    case SAMPLE_U8:
+        return 1;
+    case SAMPLE_S16:
+        return 2;
+    case SAMPLE_S24_3:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+// Full-scale float to an integer of the given scale, rounded and clamped.
+static int32_t to_int(float f, double scale)
+{
+    double v = nearbyint(static_cast<double>(f) * scale);
+    if (v > scale - 1)
+        return static_cast<int32_t>(scale - 1);
+    if (v < -scale)
+        return static_cast<int32_t>(-scale);
+    return static_cast<int32_t>(v);
+}
+
+void samples_convert(const float* in, size_t n, sample_kind kind,
+                     unsigned char* out)
+{
+    for (size_t i = 0; i < n; i++) {
+        float f = in[i];
+        switch (kind) {
+        case SAMPLE_U8:
+            out[i] = static_cast<unsigned char>(to_int(f, 128.0) + 128);
+            break;
+        case SAMPLE_S16: {
+            int16_t v = static_cast<int16_t>(to_int(f, 32768.0));
+            memcpy(out + 2 * i, &v, 2);
+            break;
+        }
+        case SAMPLE_S24_3: {
+            uint32_t v = static_cast<uint32_t>(to_int(f, 8388608.0));
+            out[3 * i] = static_cast<unsigned char>(v);
+            out[3 * i + 1] = static_cast<unsigned char>(v >> 8);
+            out[3 * i + 2] = static_cast<unsigned char>(v >> 16);
+            break;
+        }
+        case SAMPLE_S32: {
+            int32_t v = to_int(f, 2147483648.0);
+            memcpy(out + 4 * i, &v, 4);
+            break;
+        }
+        case SAMPLE_FLOAT: {
+            float v = f > 1.0f ? 1.0f : f < -1.0f ? -1.0f : f;
+            memcpy(out + 4 * i, &v, 4);
+            break;
+        }
+        }
+    }
+}
+
+float gain_linear(double db)
+{
+    return static_cast<float>(pow(10.0, db / 20.0));
+}
+
+void gain_apply(gain_state* g, float* buf, long frames, int channels)
+{
+    // Unity passes the samples through untouched, bit for bit.
+    if (g->now == 1.0f && g->target == 1.0f && g->limit == 1.0f)
+        return;
+    size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+    float peak = 0.0f;
+    for (size_t i = 0; i < n; i++)
+        peak = fmaxf(peak, fabsf(buf[i]));
+    // The limiter lets go slowly, about 5 dB a second at 20 ms a block, and
+    // takes hold at once, before the block that would clip.
+    float from_limit = g->limit;
+    float limit = fminf(1.0f, g->limit * 1.0116f);
+    float top = fmaxf(g->now, g->target) * peak;
+    if (top * limit > 1.0f) {
+        limit = 1.0f / top;
+        from_limit = limit;
+    }
+    float step = 1.0f / static_cast<float>(frames);
+    for (long f = 0; f < frames; f++) {
+        float t = static_cast<float>(f) * step;
+        float k = (g->now + (g->target - g->now) * t) *
+                  (from_limit + (limit - from_limit) * t);
+        for (int c = 0; c < channels; c++)
+            buf[f * channels + c] *= k;
+    }
+    g->now = g->target;
+    g->limit = limit;
+}
