@@ -1,5 +1,7 @@
 #include "admind.h"
 
+#include "sound.h"
+
 #include <crypt.h>
 #include <dirent.h>
 #include <errno.h>
@@ -216,40 +218,37 @@ static int ensure_link(int dirfd, const char* name, const char* target)
 
 int admind_decodes(int fd, bool full, char* why, size_t size)
 {
-    if (lseek(fd, 0, SEEK_SET) != 0) {
+    // The daemon's own opening, so that a sound kept here is one it plays.
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0 || lseek(own, 0, SEEK_SET) != 0) {
         snprintf(why, size, "%s", strerror(errno));
+        if (own >= 0)
+            close(own);
         return -1;
     }
-    SF_INFO info = {};
-    SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-    if (sf == nullptr) {
-        snprintf(why, size, "%s", sf_strerror(nullptr));
+    sound s;
+    if (sound_open_fd(own, &s, why, size) != 0)
         return -1;
-    }
     int result = 0;
-    enum { SAMPLES = 8192 };
-    if (info.channels < 1 || info.channels > SAMPLES || info.samplerate < 1) {
-        snprintf(why, size, "unusable channels or rate");
-        result = -1;
-    } else if (full) {
-        static float buf[SAMPLES];
-        sf_count_t per = SAMPLES / info.channels;
-        sf_count_t frames = 0;
+    if (full) {
+        static float buf[8192];
+        long per = static_cast<long>(sizeof buf / sizeof buf[0]) / s.info.channels;
+        long long frames = 0;
         for (;;) {
-            sf_count_t got = sf_readf_float(sf, buf, per);
+            long got = sound_read(&s, buf, per);
             if (got <= 0)
                 break;
             frames += got;
         }
-        if (sf_error(sf) != SF_ERR_NO_ERROR) {
-            snprintf(why, size, "%s", sf_strerror(sf));
+        if (sf_error(s.sf) != SF_ERR_NO_ERROR) {
+            snprintf(why, size, "%s", sf_strerror(s.sf));
             result = -1;
         } else if (frames == 0) {
             snprintf(why, size, "no samples");
             result = -1;
         }
     }
-    sf_close(sf);
+    sound_close(&s);
     return result;
 }
 

@@ -375,8 +375,11 @@ class Owner(unittest.TestCase):
             got = list(pool.map(lambda f: self.upload([f]), [("A.ogg", a), ("B.opus", b)]))
         self.assertEqual([g[0] for g in got], [200, 200])
         lines, files = self.listing()
-        self.assertEqual(sorted(lines[-2:]), ["7: A.ogg", "8: B.opus"])
-        self.assertEqual(sorted([files["conte7.wav"], files["conte8.wav"]]), ["A.ogg", "B.opus"])
+        landed = dict(x.split(": ") for x in lines[-2:])
+        self.assertEqual(sorted(landed), ["7", "8"])
+        self.assertEqual(sorted(landed.values()), ["A.ogg", "B.opus"])
+        for sel, name in landed.items():
+            self.assertEqual(files["conte%s.wav" % sel], name)
 
     def test_only_its_clients_reach_the_daemon(self):
         os.chmod(self.dir, 0o711)
