@@ -261,13 +261,17 @@ static const char style[] =
     "ol { list-style: none; margin: 0; padding: 0; }\n"
     "li { background: #fff; border-radius: 0.75rem; padding: 0.6rem; margin-bottom: 0.6rem; }\n"
     ".sel { display: inline-block; min-width: 1.6rem; text-align: center; background: #2f5d8a;\n"
-    "       color: #fff; border-radius: 0.4rem; font-weight: 700; margin-right: 0.4rem; }\n"
+    "       color: #fff; border-radius: 0.4rem; font-weight: 700; }\n"
     ".file { color: #555; font-size: 0.85rem; word-break: break-all; }\n"
     "form { margin: 0.4rem 0 0; }\n"
-    "input[type=text] { font: inherit; width: 100%; box-sizing: border-box; padding: 0.4rem; }\n"
+    ".row { display: flex; flex-wrap: wrap; align-items: center; gap: 0.3rem; margin: 0; }\n"
+    ".row strong { flex: 1 1 8rem; }\n"
+    ".row form { margin: 0; }\n"
+    "input[type=text] { font: inherit; flex: 1 1 100%; min-width: 0; box-sizing: border-box;\n"
+    "                   padding: 0.4rem; min-height: 2.75rem; }\n"
     "input[type=range] { width: 100%; }\n"
     "button { font: inherit; min-height: 2.75rem; min-width: 2.75rem; border: 0; border-radius: 0.5rem;\n"
-    "         background: #2f5d8a; color: #fff; padding: 0 0.8rem; margin: 0.3rem 0.3rem 0 0;\n"
+    "         background: #2f5d8a; color: #fff; padding: 0 0.8rem; margin: 0.3rem 0 0 0;\n"
     "         touch-action: manipulation; }\n"
     "button.stop, button.delete { background: #b3261e; }\n"
     "button:focus-visible { outline: 3px solid #f0b400; outline-offset: 2px; }\n"
@@ -436,6 +440,14 @@ static void page_full(const outcome* o, char* listing)
 
     double db = 0;
     bool has_gain = sscanf(gain, "gain %lf", &db) == 1;
+    printf("<h2>Klänge hinzufügen</h2>\n"
+           "<form method=\"post\" action=\"%s\" enctype=\"multipart/form-data\">\n"
+           "<input type=\"file\" name=\"file\" multiple aria-label=\"Dateien\" "
+           "accept=\"audio/*,.wav,.flac,.ogg,.oga,.opus,.mp3\">\n"
+           "<button type=\"submit\">Hochladen</button>\n"
+           "<p>WAV, FLAC, Ogg, Opus oder MP3, höchstens 50 MiB je Datei, bis zu %d Klänge.</p>\n"
+           "</form>\n",
+           self_url, SOUNDS_MAX);
     fputs("<h2>Lautstärke</h2>\n", stdout);
     if (has_gain) {
         printf("<form method=\"post\" action=\"%s\">\n"
@@ -455,16 +467,15 @@ static void page_full(const outcome* o, char* listing)
     fputs("<ol>\n", stdout);
     for (int i = 0; i < count; i++) {
         const sound_row* r = &rows[i];
-        printf("<li><span class=\"sel\">%c</span> <strong>", r->sel);
+        printf("<li><div class=\"row\"><span class=\"sel\">%c</span><strong>", r->sel);
         put_html(r->label);
-        fputs("</strong><div class=\"file\">", stdout);
-        put_html(r->file);
-        printf("</div>\n<form class=\"play\" method=\"post\" action=\"/cgi-bin/quillhorn?play\">"
+        printf("</strong><form class=\"play\" method=\"post\" action=\"/cgi-bin/quillhorn?play\">"
                "<button type=\"submit\" name=\"S%c\" value=\"%c\" aria-label=\"",
                r->sel, r->sel);
         put_html(r->label);
-        fputs(" abspielen\">▶ Abspielen</button></form>\n", stdout);
-        printf("<form method=\"post\" action=\"%s\">"
+        fputs(" abspielen\">▶</button></form></div>\n<div class=\"file\">", stdout);
+        put_html(r->file);
+        printf("</div>\n<form class=\"row\" method=\"post\" action=\"%s\">"
                "<input type=\"hidden\" name=\"sel\" value=\"%c\">\n"
                "<input type=\"text\" name=\"label\" maxlength=\"%d\" aria-label=\"Name von ",
                self_url, r->sel, SOUND_LABEL_MAX);
@@ -486,14 +497,6 @@ static void page_full(const outcome* o, char* listing)
     }
     fputs("</ol>\n", stdout);
 
-    printf("<h2>Klänge hinzufügen</h2>\n"
-           "<form method=\"post\" action=\"%s\" enctype=\"multipart/form-data\">\n"
-           "<input type=\"file\" name=\"file\" multiple aria-label=\"Dateien\" "
-           "accept=\"audio/*,.wav,.flac,.ogg,.oga,.opus,.mp3\">\n"
-           "<button type=\"submit\">Hochladen</button>\n"
-           "<p>WAV, FLAC, Ogg, Opus oder MP3, höchstens 50 MiB je Datei, bis zu %d Klänge.</p>\n"
-           "</form>\n",
-           self_url, SOUNDS_MAX);
     page_end();
 }
 
