@@ -1,5 +1,6 @@
 #include "admind.h"
 
+#include "local.h"
 #include "sound.h"
 
 #include <crypt.h>
@@ -14,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -491,21 +491,13 @@ int admind_sync(admind* ad, bool at_start)
 long admind_control(const char* path, const char* request, char* reply,
                     size_t size)
 {
-    sockaddr_un un = {};
-    size_t plen = strlen(path);
-    if (plen >= sizeof un.sun_path || size == 0)
+    if (size == 0)
         return -2;
-    un.sun_family = AF_UNIX;
-    memcpy(un.sun_path, path, plen + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = local_connect(path, SOCK_SEQPACKET, 3);
     if (fd < 0)
         return -2;
-    timeval limit = {3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     long result = -2;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0 &&
-        send(fd, request, strlen(request), MSG_NOSIGNAL) >= 0) {
+    if (send(fd, request, strlen(request), MSG_NOSIGNAL) >= 0) {
         ssize_t n = recv(fd, reply, size - 1, 0);
         if (n > 0) {
             reply[n] = '\0';

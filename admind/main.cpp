@@ -1,4 +1,5 @@
 #include "admind.h"
+#include "local.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,8 +8,6 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -17,28 +16,6 @@ static volatile sig_atomic_t stopping;
 static void on_term(int)
 {
     stopping = 1;
-}
-
-static int bind_socket(const char* path)
-{
-    sockaddr_un un = {};
-    size_t n = strlen(path);
-    if (n >= sizeof un.sun_path)
-        return -1;
-    un.sun_family = AF_UNIX;
-    memcpy(un.sun_path, path, n + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    unlink(path);
-    mode_t old = umask(0117);
-    int r = bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
-    umask(old);
-    if (r != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Watches the list file's directory and the template's, so that a change
@@ -93,7 +70,7 @@ int main(int argc, char** argv)
     if (sd_listen_fds(1) == 1) {
         listen_fd = SD_LISTEN_FDS_START;
     } else {
-        listen_fd = bind_socket(s.socket_path);
+        listen_fd = local_listen(s.socket_path, SOCK_STREAM, 0660);
         if (listen_fd < 0) {
             fprintf(stderr, "quillhorn-admind: cannot bind %s: %s\n", s.socket_path,
                     strerror(errno));

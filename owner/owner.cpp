@@ -1,5 +1,6 @@
 #include "owner.h"
 
+#include "local.h"
 #include "multipart.h"
 #include "quillhorn.h"
 #include "sounds.h"
@@ -11,8 +12,6 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #ifndef QUILLHORN_ADMIN_SOCKET
@@ -168,24 +167,11 @@ static int admin_request(const char* password, const char* request)
     const char* path = getenv("QUILLHORN_ADMIN_SOCKET");
     if (path == nullptr || path[0] != '/')
         path = QUILLHORN_ADMIN_SOCKET;
-    sockaddr_un un = {};
-    size_t plen = strlen(path);
-    if (plen >= sizeof un.sun_path)
-        return -2;
-    un.sun_family = AF_UNIX;
-    memcpy(un.sun_path, path, plen + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -2;
     // An upload waits while the daemon serves another, and a wrong
     // password costs a second.
-    timeval limit = {120, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-        close(fd);
+    int fd = local_connect(path, SOCK_STREAM, 120);
+    if (fd < 0)
         return -2;
-    }
     char line[1200];
     int n = snprintf(line, sizeof line, "%s\n%s\n", password, request);
     if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
@@ -371,6 +357,18 @@ static void put_duration(long long ms)
     printf("%lld:%02lld", s / 60, s % 60);
 }
 
+// A button of a sound's form, named for screen readers by the sound's label.
+static void row_button(const char* label, const char* action, const char* extra,
+                       const char* aria_suffix, const char* text)
+{
+    printf("<button%s type=\"submit\" name=\"action\" value=\"%s\" data-label=\"", extra,
+           action);
+    put_html(label);
+    fputs("\" aria-label=\"", stdout);
+    put_html(label);
+    printf("%s\">%s</button>", aria_suffix, text);
+}
+
 struct sound_row {
     char sel;
     char label[SOUND_FILE_MAX + 1];
@@ -483,17 +481,10 @@ static void page_full(const outcome* o, char* listing)
         fputs("\" value=\"", stdout);
         put_html(r->label);
         fputs("\">\n<button type=\"submit\" name=\"action\" value=\"rename\">Umbenennen</button>", stdout);
-        fputs("<button type=\"submit\" name=\"action\" value=\"up\" aria-label=\"", stdout);
-        put_html(r->label);
-        fputs(" nach oben\">▲</button>", stdout);
-        fputs("<button type=\"submit\" name=\"action\" value=\"down\" aria-label=\"", stdout);
-        put_html(r->label);
-        fputs(" nach unten\">▼</button>", stdout);
-        fputs("<button class=\"delete\" type=\"submit\" name=\"action\" value=\"delete\" data-label=\"", stdout);
-        put_html(r->label);
-        fputs("\" aria-label=\"", stdout);
-        put_html(r->label);
-        fputs(" löschen\">Löschen</button></form></li>\n", stdout);
+        row_button(r->label, "up", "", " nach oben", "▲");
+        row_button(r->label, "down", "", " nach unten", "▼");
+        row_button(r->label, "delete", " class=\"delete\"", " löschen", "Löschen");
+        fputs("</form></li>\n", stdout);
     }
     fputs("</ol>\n", stdout);
 

@@ -20,6 +20,7 @@ import unittest
 import uuid
 
 from rig import BUILD, SOUNDS, WAIT, wait_for
+from test_web import free_port
 
 ADMIND = os.path.join(BUILD, "admind", "quillhorn-admind")
 PASSWD = os.path.join(BUILD, "admind", "quillhorn-passwd")
@@ -408,14 +409,6 @@ class Owner(unittest.TestCase):
 def urllib_quote(v):
     import urllib.parse
     return urllib.parse.quote_plus(v)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 if __name__ == "__main__":
