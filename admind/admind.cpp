@@ -582,16 +582,7 @@ static bool conn_line(conn* c, char* out, size_t size)
 
 static void reply(int fd, const char* text)
 {
-    size_t n = strlen(text);
-    while (n > 0) {
-        ssize_t w = send(fd, text, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
+    local_send_all(fd, text, strlen(text));
 }
 
 static bool name_taken(const char* name, void* ctx)

@@ -175,7 +175,7 @@ static int admin_request(const char* password, const char* request)
     char line[1200];
     int n = snprintf(line, sizeof line, "%s\n%s\n", password, request);
     if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
-        send(fd, line, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        !local_send_all(fd, line, static_cast<size_t>(n))) {
         close(fd);
         return -2;
     }
@@ -198,20 +198,6 @@ static long admin_reply(int fd, char* out, size_t size, bool one_line)
     }
     out[got] = '\0';
     return got > 0 ? static_cast<long>(got) : -2;
-}
-
-static bool send_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 static void put_html(const char* s)
@@ -541,8 +527,8 @@ static void stream_part(multipart* m, int fd, char* verdict, size_t size)
             snprintf(verdict, size, "error toobig");
             return;
         }
-        if (!send_all(fd, head, static_cast<size_t>(h)) ||
-            !send_all(fd, buf, static_cast<size_t>(n))) {
+        if (!local_send_all(fd, head, static_cast<size_t>(h)) ||
+            !local_send_all(fd, buf, static_cast<size_t>(n))) {
             break;
         }
         if (n == 0)
