@@ -235,16 +235,16 @@ static int open_request(const player* pl, const char* req, size_t n,
         return -1;
     }
     *name = below_sounds(pl->cfg, req);
-    char why[256];
+    char why[256] = "outside";
     int fd = *name == nullptr ? -1
                               : sound_open_file(pl->dirfd, *name, why, sizeof why);
-    if (*name == nullptr || strcmp(why, "outside") == 0) {
+    if (fd >= 0)
+        return fd;
+    if (strcmp(why, "outside") == 0)
         playd_log("refused %s: outside %s", e, pl->cfg->sounds);
-        return -1;
-    }
-    if (fd < 0)
+    else
         playd_log("refused %s: %s", e, why);
-    return fd;
+    return -1;
 }
 
 static void take_file(player* pl, const char* req, const char* name)

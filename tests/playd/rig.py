@@ -150,7 +150,7 @@ class Fixture:
     def write_asound(self, paced):
         """The default PCM: the file plugin over a null slave, piping each
         playback into the sink program."""
-        pipe = "|exec %s %s %s %d" % (sys.executable, SINK, self.streams, paced)
+        pipe = "|exec %s %s %s %g" % (sys.executable, SINK, self.streams, paced)
         with open(self.asound, "w") as f:
             f.write('</usr/share/alsa/alsa.conf>\n'
                     'pcm.!default {\n  type file\n  slave.pcm { type null }\n'

@@ -1,8 +1,9 @@
 """The sound card of the tests: ALSA's file plugin pipes each playback into
 one run of this program, which stores the samples in DIR/START.PID.part and
-renames the file to .raw at the end of the stream. Paced ("1"), it takes the
-samples at the rate of the sample sounds, as a card would, so that a stop
-midway finds the sound still playing; it dies with the playback command."""
+renames the file to .raw at the end of the stream. Paced (a factor above
+0), it takes the samples at that many times the rate of the sample sounds,
+as a card would at 1, so that a stop midway finds the sound still playing;
+it dies with the playback command."""
 
 import os
 import sys
@@ -12,7 +13,7 @@ RATE_BYTES = 22050 * 2
 
 
 def main():
-    folder, paced = sys.argv[1], sys.argv[2] == "1"
+    folder, pace = sys.argv[1], float(sys.argv[2])
     name = os.path.join(folder, "%020d.%d" % (time.monotonic_ns(), os.getpid()))
     fd = os.open(name + ".part", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     start = time.monotonic()
@@ -23,8 +24,8 @@ def main():
             break
         os.write(fd, chunk)
         n += len(chunk)
-        if paced:
-            ahead = start + n / RATE_BYTES - time.monotonic()
+        if pace > 0:
+            ahead = start + n / (RATE_BYTES * pace) - time.monotonic()
             if ahead > 0:
                 time.sleep(ahead)
     os.close(fd)
