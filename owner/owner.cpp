@@ -749,6 +749,8 @@ int owner_main()
             body[got] = '\0';
             g = change(password, body, got, &o);
         }
+        if (g == GATE_NO_PASSWORD && o.status == nullptr)
+            o.status = "403 Forbidden";
         if (g == GATE_OPEN)
             show(password, &o);
         else

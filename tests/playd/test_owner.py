@@ -231,8 +231,10 @@ class Owner(unittest.TestCase):
         self.assertIn("quillhorn-passwd", page)
         before = self.listing()
         status, page, _ = self.upload([("a.flac", self.sound("a.flac", "flac"))], password="x")
+        self.assertEqual(status, 403)
         self.assertIn("ändert diese Seite nichts", page)
         status, page, _ = self.change({"action": "delete", "sel": "1"}, password="")
+        self.assertEqual(status, 403)
         self.assertEqual(self.listing(), before)
 
     def test_owner_uploads_renames_moves_deletes_and_sets_the_volume(self):
