@@ -66,6 +66,11 @@ int main(int argc, char** argv)
     static admind ad;
     if (admind_open(&ad, &s) != 0)
         return 2;
+    // The page is in line with the list before the first client is served;
+    // a socket bound by hand is there only then. A change made meanwhile is
+    // seen by the watch.
+    int ino = watch(&s);
+    admind_sync(&ad, true);
     int listen_fd = -1;
     if (sd_listen_fds(1) == 1) {
         listen_fd = SD_LISTEN_FDS_START;
@@ -83,8 +88,6 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int ino = watch(&s);
-    admind_sync(&ad, true);
     sd_notify(0, "READY=1");
     while (!stopping) {
         pollfd p[2] = {{listen_fd, POLLIN, 0}, {ino, POLLIN, 0}};

@@ -218,7 +218,8 @@ class Owner(unittest.TestCase):
 
     def player_buttons(self):
         status, page, _ = self.request("GET", path="/VxMaskeB.htm", password=None)
-        self.assertEqual(status, 200)
+        if status != 200:
+            return status
         return re.findall(r'<button type="submit" name="S(.)" value="\1">([^<]*)</button>', page)
 
     def wait_buttons(self, want):
