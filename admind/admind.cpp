@@ -306,9 +306,20 @@ static int save_list(admind* ad, const sound_list* list)
     return replace_file(ad->state_fd, list_name, text, static_cast<size_t>(n));
 }
 
+// The sample sounds conteX.wav first, in the order of their selectors (so
+// that "Klang 1" to "Klang 6" keep their places and "Klang 0" follows), then
+// the rest by name.
 static int by_name(const void* a, const void* b)
 {
-    return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+    const char* x = *static_cast<char* const*>(a);
+    const char* y = *static_cast<char* const*>(b);
+    char sx = sound_link_selector(x);
+    char sy = sound_link_selector(y);
+    if (sx != 0 && sy != 0)
+        return sound_selector_rank(sx) - sound_selector_rank(sy);
+    if (sx != 0 || sy != 0)
+        return sx != 0 ? -1 : 1;
+    return strcmp(x, y);
 }
 
 // Adds an entry for each sound file of the directory the list lacks.

@@ -31,6 +31,12 @@ int sound_find_file(const sound_list* list, const char* file)
     return -1;
 }
 
+int sound_selector_rank(char selector)
+{
+    const char* p = strchr(selector_order, selector);
+    return p != nullptr && selector != '\0' ? static_cast<int>(p - selector_order) : -1;
+}
+
 char sound_free_selector(const sound_list* list)
 {
     for (const char* s = selector_order; *s != '\0'; s++)

@@ -36,6 +36,9 @@ int sound_find_file(const sound_list* list, const char* file);
 // all are taken.
 char sound_free_selector(const sound_list* list);
 
+// The place of a selector in the order sound_free_selector takes them.
+int sound_selector_rank(char selector);
+
 // Parses the list file's text: one line "SELECTOR: FILE" or
 // "SELECTOR: FILE | LABEL" per sound, blank lines and lines starting with #
 // ignored. Returns 0, or -1 with *bad_line set to the first line that is not

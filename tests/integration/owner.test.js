@@ -181,7 +181,7 @@ async function press(page, label) {
   return streams()[before];
 }
 
-const samples = [0, 1, 2, 3, 4, 5, 6].map((i) => `Klang ${i}`);
+const samples = [1, 2, 3, 4, 5, 6, 0].map((i) => `Klang ${i}`);
 
 test('the owner manages sounds, labels and volume from a phone', { skip }, async () => {
   const dir = t.files;

@@ -240,7 +240,7 @@ class Owner(unittest.TestCase):
 
     def test_owner_uploads_renames_moves_deletes_and_sets_the_volume(self):
         # The sample sounds keep playing under their selectors.
-        self.wait_buttons([(c, "Klang " + c) for c in "0123456"])
+        self.wait_buttons([(c, "Klang " + c) for c in "1234560"])
         self.assertEqual(os.listdir(self.sounds).count("conte1.wav"), 1)
         self.set_password()
         flac = self.sound("f.flac", "flac")
@@ -253,7 +253,7 @@ class Owner(unittest.TestCase):
             self.assertEqual(f.read(), flac)
         self.assertEqual(os.readlink(os.path.join(self.sounds, "conte7.wav")), "Türklingel.flac")
         self.assertEqual(os.readlink(os.path.join(self.sounds, "conte8.wav")), "Gong 2.mp3")
-        base = [(c, "Klang " + c) for c in "0123456"]
+        base = [(c, "Klang " + c) for c in "1234560"]
         self.wait_buttons(base + [("7", "Türklingel"), ("8", "Gong 2")])
 
         status, page, _ = self.change({"action": "rename", "sel": "8", "label": " <Gong> & \"du\" "})
@@ -262,7 +262,7 @@ class Owner(unittest.TestCase):
         status, _, _ = self.change({"action": "up", "sel": "8"})
         self.assertEqual(status, 200)
         self.wait_buttons(base + [("8", "&lt;Gong&gt; &amp; &quot;du&quot;"), ("7", "Türklingel")])
-        status, page, _ = self.change({"action": "up", "sel": "0"})
+        status, page, _ = self.change({"action": "up", "sel": "1"})
         self.assertEqual(status, 409)
         status, _, _ = self.change({"action": "delete", "sel": "7"})
         self.assertEqual(status, 200)
