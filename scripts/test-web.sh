@@ -27,13 +27,18 @@ if [ -z "${QUILLHORN_CGI:-}" ]; then
   export QUILLHORN_CGI="$PWD/$dir/cgi/quillhorn"
 fi
 
-# The owner's side and the playback daemon, for owner.test.js.
+# The owner's side and the playback daemon, for owner.test.js: the playback
+# stage's build when there is one, else a build of their own.
 if [ -z "${QUILLHORN_OWNER_BUILD:-}" ]; then
-  scripts/quiet cmake -S . -B build/web-owner -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DQUILLHORN_PLAYBACK=ON
-  scripts/quiet cmake --build build/web-owner -j "$(nproc)" --target quillhorn quillhorn-owner \
+  owner=build/playback
+  if [ ! -f "$owner/CMakeCache.txt" ]; then
+    owner=build/web-owner
+    scripts/quiet cmake -S . -B "$owner" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DQUILLHORN_PLAYBACK=ON
+  fi
+  scripts/quiet cmake --build "$owner" -j "$(nproc)" --target quillhorn quillhorn-owner \
     quillhorn-admind quillhorn-passwd qh_make_sound quillhorn-playd quillhorn-play qh_sounds
-  export QUILLHORN_OWNER_BUILD="$PWD/build/web-owner"
+  export QUILLHORN_OWNER_BUILD="$PWD/$owner"
 fi
 
 cd tests/integration
