@@ -605,9 +605,9 @@ static bool name_taken(const char* name, void* ctx)
 }
 
 // The rest of an upload after "go": chunks "LENGTH\n" and their bytes, "0\n"
-// at the end. Returns the error word, or null when the file is complete in
-// tmp; null with *gone set when the peer went away.
-static const char* receive_upload(admind* ad, conn* c, int out, bool* gone)
+// at the end, written to out. Returns the error word, or null when the file
+// is complete; *gone is set when the peer went away before the end.
+static const char* receive_upload(conn* c, int out, bool* gone)
 {
     const char* err = nullptr;
     long long total = 0;
@@ -642,7 +642,6 @@ static const char* receive_upload(admind* ad, conn* c, int out, bool* gone)
             c->pos += take;
             n -= static_cast<long long>(take);
         }
-        (void)ad;
     }
 }
 
@@ -669,7 +668,7 @@ static void do_add(admind* ad, conn* c, sound_list* list, const char* upload)
     fchmod(out, 0644);
     reply(c->fd, "go\n");
     bool gone = false;
-    const char* err = receive_upload(ad, c, out, &gone);
+    const char* err = receive_upload(c, out, &gone);
     char why[160] = "";
     if (err == nullptr && fsync(out) != 0)
         err = errno == ENOSPC || errno == EDQUOT ? "full" : "io";
