@@ -4,6 +4,7 @@
 #include "qh_spawn.h"
 #include "qv_trace.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,6 +40,7 @@ static const char alloc_failed[] = "Interner Speicherallokierungsfehler";
 static const char cannot_send[] = "ERROR: cannot send back";
 static const char foreign_page[] =
     "Fehler: Anfrage von fremder Seite abgelehnt";
+static const char method_not_allowed[] = "Fehler: Methode nicht erlaubt";
 
 // The largest body taken; a larger one is refused before anything is
 // allocated, so that no request can make the handler grow with it.
@@ -428,6 +430,20 @@ static bool is_ipv4_literal(const char* s, size_t n)
     return i == n;
 }
 
+// An IPv6 address as inet_pton reads it. One that maps an IPv4 address is
+// judged as that address written plainly: a well-formed IPv4 part is taken,
+// since no foreign page can point an address literal at another host.
+static bool is_ipv6_literal(const char* s, size_t n)
+{
+    char text[INET6_ADDRSTRLEN];
+    struct in6_addr a;
+    if (n >= sizeof text)
+        return false;
+    memcpy(text, s, n);
+    text[n] = '\0';
+    return inet_pton(AF_INET6, text, &a) == 1;
+}
+
 static bool ends_with(const char* s, size_t n, const char* suffix)
 {
     size_t k = strlen(suffix);
@@ -459,8 +475,7 @@ bool is_local_host(const char* host, const char* allowed)
     if (!split_authority(host, strlen(host), &hostlen, &port, &portlen))
         return false;
     if (host[0] == '[')
-        return hostlen > 2 && memchr(host, ':', hostlen) != nullptr &&
-               all_of(host + 1, hostlen - 2, "0123456789abcdefABCDEF:.");
+        return is_ipv6_literal(host + 1, hostlen - 2);
     // An absolute name ends in a dot and means the same host.
     size_t n = hostlen;
     if (host[n - 1] == '.')
@@ -478,17 +493,20 @@ bool is_local_host(const char* host, const char* allowed)
            ends_with(host, n, ".internal");
 }
 
-// Whether an origin "scheme://host[:port]" names the host and port that the
-// Host header names; a missing port is the scheme's default one.
-static bool origin_matches_host(const char* origin, const char* host)
+// Whether an origin "scheme://host[:port]" names the scheme of the request
+// and the host and port that the Host header names; a missing port is the
+// scheme's default one.
+static bool origin_matches_host(const char* origin, const char* host,
+                                bool https)
 {
     const char* sep = strstr(origin, "://");
     if (sep == nullptr || host == nullptr)
         return false;
-    size_t schemelen = static_cast<size_t>(sep - origin);
-    const char* def = iequal(origin, schemelen, "https", 5)  ? "443"
-                      : iequal(origin, schemelen, "http", 4) ? "80"
-                                                             : "";
+    const char* scheme = https ? "https" : "http";
+    const char* def = https ? "443" : "80";
+    if (!iequal(origin, static_cast<size_t>(sep - origin), scheme,
+                strlen(scheme)))
+        return false;
     const char* oa = sep + 3;
     size_t ohl, opl, hhl, hpl;
     const char *op, *hp;
@@ -506,20 +524,48 @@ static bool origin_matches_host(const char* origin, const char* host)
     return iequal(oa, ohl, host, hhl) && opl == hpl && memcmp(op, hp, opl) == 0;
 }
 
+// The most foreign of the comma-separated values of Sec-Fetch-Site: a
+// server joins a repeated header into one such list.
+static const char* fetch_site_reason(const char* value)
+{
+    const char* reason = nullptr;
+    for (const char* p = value;;) {
+        p += strspn(p, " \t,");
+        if (*p == '\0')
+            return reason;
+        size_t len = strcspn(p, ",");
+        size_t k = len;
+        while (k > 0 && (p[k - 1] == ' ' || p[k - 1] == '\t'))
+            k--;
+        if (iequal(p, k, "cross-site", 10))
+            return "cross-site";
+        if (iequal(p, k, "same-site", 9))
+            reason = "same-site";
+        p += len;
+    }
+}
+
+// The CGI variable HTTPS is "on" (or another value but "off") when the
+// request came over TLS.
+static bool is_https(const char* value)
+{
+    return value != nullptr && value[0] != '\0' &&
+           !iequal(value, strlen(value), "off", 3);
+}
+
 const char* foreign_request_reason(const char* fetch_site, const char* origin,
-                                   const char* host, const char* allowed)
+                                   const char* host, const char* https,
+                                   const char* allowed)
 {
     if (fetch_site != nullptr) {
-        size_t n = strlen(fetch_site);
-        if (iequal(fetch_site, n, "cross-site", 10))
-            return "cross-site";
-        if (iequal(fetch_site, n, "same-site", 9))
-            return "same-site";
+        const char* reason = fetch_site_reason(fetch_site);
+        if (reason != nullptr)
+            return reason;
     }
     if (origin != nullptr) {
         if (strcmp(origin, "null") == 0)
             return "null-origin";
-        if (!origin_matches_host(origin, host))
+        if (!origin_matches_host(origin, host, is_https(https)))
             return "other-origin";
     }
     if (host != nullptr && !is_local_host(host, allowed))
@@ -534,7 +580,8 @@ static bool refuse_foreign_request()
 {
     const char* reason = foreign_request_reason(
         getenv("HTTP_SEC_FETCH_SITE"), getenv("HTTP_ORIGIN"),
-        getenv("HTTP_HOST"), getenv("QUILLHORN_ALLOWED_HOSTS"));
+        getenv("HTTP_HOST"), getenv("HTTPS"),
+        getenv("QUILLHORN_ALLOWED_HOSTS"));
     if (reason == nullptr)
         return false;
     if (pTrace != nullptr)
@@ -547,6 +594,28 @@ static void send_page()
 {
     if (send_form_back() < 0)
         send_error_document(cannot_send);
+}
+
+// Only a POST plays or stops: any page can make a browser send a GET, by an
+// image, a frame or a link, and a GET carries no Origin. A GET or HEAD, such
+// as a bookmark or a reload of the address a press leaves behind, gets the
+// form page without a sound; other methods are not allowed. Servers always
+// set REQUEST_METHOD; a run without one shows the page.
+static bool refuse_other_method()
+{
+    const char* method = getenv("REQUEST_METHOD");
+    if (method != nullptr && strcmp(method, "POST") == 0)
+        return false;
+    if (pTrace != nullptr)
+        pTrace->trace("refused=", "method");
+    if (method == nullptr || strcmp(method, "GET") == 0 ||
+        strcmp(method, "HEAD") == 0) {
+        send_page();
+    } else {
+        fputs("Allow: GET, HEAD, POST\n", stdout);
+        send_error_document(method_not_allowed, "405 Method Not Allowed");
+    }
+    return true;
 }
 
 // The sound side writes nothing to the response. SIGTERM is ignored first:
@@ -621,7 +690,7 @@ int quillhorn_main()
         } else {
             if (pTrace != nullptr)
                 pTrace->trace("query_string=", query_string);
-            if (!refuse_foreign_request())
+            if (!refuse_other_method() && !refuse_foreign_request())
                 fork_and_play(body);
         }
         free(body);

@@ -39,17 +39,20 @@ int send_not_recognised();
 int play_wave_file(const char* body);
 
 // Whether a Host header value names a host of a local network: an IPv4 or
-// bracketed IPv6 literal, localhost or another name without a dot, a name
-// under .local, .lan, .home.arpa or .internal, or one of the blank- or
-// comma-separated names in allowed (may be null); each with an optional port.
+// bracketed IPv6 literal (one that maps an IPv4 address judged as that
+// address), localhost or another name without a dot, a name under .local,
+// .lan, .home.arpa or .internal, or one of the blank- or comma-separated
+// names in allowed (may be null); each with an optional port.
 bool is_local_host(const char* host, const char* allowed);
 
 // Why a "play" request is refused as sent from a foreign page ("cross-site",
 // "same-site", "null-origin", "other-origin", "foreign-host"), or null when
 // it is not. The arguments are the values of Sec-Fetch-Site, Origin and
-// Host, each null when missing, and the extra allowed host names.
+// Host and of the CGI variable HTTPS, each null when missing, and the extra
+// allowed host names.
 const char* foreign_request_reason(const char* fetch_site, const char* origin,
-                                   const char* host, const char* allowed);
+                                   const char* host, const char* https,
+                                   const char* allowed);
 
 char* get_german_date();
 // The date of get_german_date for a given moment; the length, or -1.

@@ -208,7 +208,7 @@ demo_part() {
     bash -c 'cd /root/quillhorn && exec setsid scripts/demo' >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 900); do
-    curl -sf -o /dev/null "$url/" && break
+    curl -sf -m 10 -o /dev/null "$url/" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 1
   done
@@ -218,11 +218,11 @@ demo_part() {
     echo "FAIL: demo: $1 (no line matching \"$2\")"
     ok=no
   }
-  if curl -sf -o /dev/null "$url/VxMaskeB.htm"; then
-    curl -sf -o /dev/null -d S3=3 "$url/cgi-bin/quillhorn?play" || { echo "FAIL: demo: press of S3"; ok=no; }
+  if curl -sf -m 10 -o /dev/null "$url/VxMaskeB.htm"; then
+    curl -sf -m 10 -o /dev/null -d S3=3 "$url/cgi-bin/quillhorn?play" || { echo "FAIL: demo: press of S3"; ok=no; }
     demo_check "the press is traced" '^trace | .*play_wave_file'
     demo_check "the playback side plays the sound" '^sound | .*conte3\.wav'
-    curl -sf -o /dev/null -d STOP=1 "$url/cgi-bin/quillhorn?play" || { echo "FAIL: demo: press of STOP"; ok=no; }
+    curl -sf -m 10 -o /dev/null -d STOP=1 "$url/cgi-bin/quillhorn?play" || { echo "FAIL: demo: press of STOP"; ok=no; }
     demo_check "the stop reaches the playback side" '^sound | \(stopped\|STOP: nothing\)'
   else
     echo "FAIL: demo: never served $url/VxMaskeB.htm"

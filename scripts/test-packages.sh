@@ -153,15 +153,18 @@ echo "--- package states in a throwaway root"
 states=$(root_tarball states tar --variant=minbase --include=curl \
   --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
   --customize-hook='chroot "$1" apt-get -y -q install --download-only lighttpd' \
-  --customize-hook='mkdir "$1/opt/lighttpd-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/lighttpd-debs/"')
+  --customize-hook='mkdir "$1/opt/lighttpd-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/lighttpd-debs/"' \
+  --customize-hook='chroot "$1" apt-get -y -q install --download-only --no-install-recommends alsa-utils adduser' \
+  --customize-hook='mkdir "$1/opt/playback-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/playback-debs/"')
 root=$work/states-root
 unpack_root "$states" "$root"
 mkdir -p "$root/opt/qh"
 cp "$old" "$root/opt/qh/previous.deb"
-cp "$deb" tests/packages/states.sh "$root/opt/qh/"
+cp "$deb" "$playback_deb" tests/packages/states.sh "$root/opt/qh/"
 rc=0
 in_root "$root" /bin/bash /opt/qh/states.sh "/opt/qh/$(basename "$deb")" /opt/lighttpd-debs \
-  /opt/qh/previous.deb >"$work/states.log" 2>&1 || rc=$?
+  /opt/qh/previous.deb "/opt/qh/$(basename "$playback_deb")" /opt/playback-debs \
+  >"$work/states.log" 2>&1 || rc=$?
 cat "$work/states.log"
 result "$rc" "package states"
 rm -rf "$root"

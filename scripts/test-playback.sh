@@ -21,4 +21,6 @@ fi
 [ "$QUILLHORN_ISOLATED" = netns ] || { echo "test-playback: no network namespace" >&2; exit 1; }
 export QUILLHORN_BUILD=$PWD/build/playback QUILLHORN_ROOT=$PWD/build/playback/root
 cd tests/playd
-exec python3 -m unittest -q test_playd test_traced test_web test_units test_owner
+# Verbose: each test is named as it starts and its result as it ends, so a
+# failure shows at once and a stage stopped for its time names the test.
+exec python3 -m unittest -v test_playd test_traced test_web test_units test_owner

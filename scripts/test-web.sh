@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Integration tests: the handler behind lighttpd, Apache 2.4 and nginx with
-# fcgiwrap, each started for real on a free loopback port, and the form page
-# in headless Chromium; the owner's page with quillhorn-admind and the
-# playback daemon in Chromium too. QUILLHORN_CGI and QUILLHORN_FORM_PAGE name
-# other files to test than the build output and deploy/htdocs/VxMaskeB.htm.
+# fcgiwrap, each started for real on a free loopback port (and, in a network
+# of its own, on port 80 of a LAN address), and the form page in headless
+# Chromium; the owner's page with quillhorn-admind and the playback daemon in
+# Chromium too. QUILLHORN_CGI and QUILLHORN_FORM_PAGE name other files to test
+# than the build output and deploy/htdocs/VxMaskeB.htm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,11 +57,14 @@ cd ../..
 
 cd tests/integration
 # In a network of its own the loopback device takes the client addresses of
-# the address tests; elsewhere those tests are skipped.
+# the address tests and the LAN addresses of the browser tests, whose servers
+# (run unprivileged) listen on port 80 there; elsewhere those tests are
+# skipped.
 if [ "${QUILLHORN_ISOLATED:-}" = netns ]; then
   for a in $(node -e 'console.log(require("./lib/addresses").toAdd().join(" "))'); do
     ip addr add "$a" dev lo
   done
+  echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start
 fi
 # One test file at a time, since each catches the fixed ports 9514 and
 # 9515; a runner per file, because Node.js 18 has no --test-concurrency.

@@ -25,6 +25,7 @@ const char* const kVariables[] = {
     "REQUEST_METHOD", "HTTP_HOST",    "REMOTE_HOST",    "REMOTE_ADDR",
     "DOCUMENT_ROOT",  "CONTENT_TYPE", "CONTENT_LENGTH", "QUERY_STRING",
     "QUILLHORN_WAVE_FILE", "HTTP_ORIGIN", "HTTP_SEC_FETCH_SITE", "QUILLHORN_ALLOWED_HOSTS",
+    "HTTPS",
 };
 
 const std::string kHeader = "Content-type: text/html\n\n";
@@ -253,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const char* reason =
         foreign_request_reason(getenv("HTTP_SEC_FETCH_SITE"), getenv("HTTP_ORIGIN"),
-                               getenv("HTTP_HOST"), getenv("QUILLHORN_ALLOWED_HOSTS"));
+                               getenv("HTTP_HOST"), getenv("HTTPS"),
+                               getenv("QUILLHORN_ALLOWED_HOSTS"));
     if (reason != nullptr) {
         bool known = false;
         for (const char* r : {"cross-site", "same-site", "null-origin", "other-origin", "foreign-host"})

@@ -1,13 +1,14 @@
 'use strict';
 // Every button of the shipped form page, pressed over HTTP against each web
 // server: the answer is the page itself, and the sound side starts the player
-// on the right wave file or sends one stop datagram.
+// on the right wave file or sends one stop datagram. No other method plays,
+// and no answer may be framed.
 
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { formPage, isAlive, release } = require('./lib/tree');
+const { formPage, isAlive, release, waitFor } = require('./lib/tree');
 const { startRig, stopRig } = require('./lib/rig');
 const { request } = require('./lib/http');
 const { parseFormPage } = require('./lib/page');
@@ -100,15 +101,63 @@ for (const server of servers) {
       });
     }
 
-    test('the stop button answers with the page and sends one STOP', async () => {
+    test('the stop button answers with the page and sends one STOP, with the Origin a browser sends', async () => {
       const [button] = page.stops;
-      const res = await request({ port: srv.port, method: 'POST', path: page.forms[0].action, body: button.body });
+      // The server passes the Host on with its port, which the program
+      // compares with the Origin's.
+      const res = await request({ port: srv.port, method: 'POST', path: page.forms[0].action, body: button.body,
+        headers: { Origin: `http://127.0.0.1:${srv.port}` } });
       assert.equal(res.status, 200, res.body.toString());
       assert.ok(res.body.equals(tree.pageBytes), 'the answer is not the form page');
 
       assert.match(await rig.soundSideDone(), / play_wave_file\(\) ret=1000\n$/);
       assert.deepEqual(stops.texts(), ['STOP']);
       assert.deepEqual(tree.records(), [], 'the stop button started a player');
+    });
+
+    test('no method but POST plays or stops: a GET or HEAD gets the page, others 405', async () => {
+      const action = page.forms[0].action;
+      // What an image, a frame or a link asks, with and without a body.
+      const asks = [['GET'], ['GET', page.stops[0].body], ['HEAD'], ['PUT', page.sounds[0].body],
+        ['DELETE'], ['OPTIONS']];
+      let runs = 0;
+      for (const [method, body] of asks) {
+        const res = await request({ port: srv.port, method, path: action, body });
+        const what = `${method} ${body ?? ''}`;
+        // lighttpd refuses a GET with a body itself.
+        if (method === 'GET' && body && res.status === 400) continue;
+        runs += 1;
+        if (method === 'GET' || method === 'HEAD') {
+          assert.equal(res.status, 200, what);
+          const want = method === 'GET' ? tree.pageBytes : Buffer.alloc(0);
+          assert.ok(res.body.equals(want), `${what}: the answer is not the form page`);
+        } else {
+          assert.equal(res.status, 405, what);
+          assert.equal(res.headers.allow, 'GET, HEAD, POST', what);
+        }
+      }
+      const count = (re) => traces.texts().filter((t) => re.test(t)).length;
+      await waitFor('every run to be refused', () =>
+        count(/ get_env_vars\(\) ret=/) === runs && count(/ refused=method\n$/) === runs);
+      await settle();
+      assert.deepEqual(traces.texts().filter((t) => t.includes('play_wave_file')), [], 'the sound side ran');
+      assert.deepEqual(stops.texts(), [], 'a stop was sent');
+      assert.deepEqual(tree.records(), [], 'a player started');
+    });
+
+    test('forbids framing the page and every answer of the program', async () => {
+      const action = page.forms[0].action;
+      const asks = [['GET', '/VxMaskeB.htm', 200], ['POST', action, 200, page.stops[0].body],
+        ['GET', action, 200], ['PUT', action, 405], ['GET', '/cgi-bin/quillhorn?x', 400],
+        ['POST', action, 403, page.stops[0].body, { Origin: 'http://192.168.1.66' }]];
+      if (server.servesIndex !== false) asks.push(['GET', '/', 200]);
+      for (const [method, path, status, body, headers] of asks) {
+        const res = await request({ port: srv.port, method, path, body, headers });
+        assert.equal(res.status, status, `${method} ${path}`);
+        assert.equal(res.headers['content-security-policy'], "frame-ancestors 'none'", `${method} ${path}`);
+        assert.equal(res.headers['x-frame-options'], 'DENY', `${method} ${path}`);
+      }
+      await rig.soundSideDone();
     });
 
     test('admits this host and the private networks over IPv4 and IPv6', { skip: unavailable() || false }, async () => {

@@ -103,7 +103,7 @@ players() {
 }
 
 press() {
-  curl -s -o "$work/body" -w '%{http_code}' \
+  curl -s -m 10 -o "$work/body" -w '%{http_code}' \
     -H 'Content-Type: application/x-www-form-urlencoded' --data-binary "$1" \
     "http://127.0.0.1/cgi-bin/quillhorn?play"
 }
@@ -196,7 +196,7 @@ EOF
 mkdir -p /run/lighttpd /var/log/lighttpd /var/cache/lighttpd/uploads
 chown www-data: /var/log/lighttpd /var/cache/lighttpd/uploads
 lighttpd -D -f /etc/lighttpd/lighttpd.conf >"$work/lighttpd.log" 2>&1 &
-wait_for curl -s -o /dev/null http://127.0.0.1/ || fail "lighttpd did not start"
+wait_for curl -s -m 5 -o /dev/null http://127.0.0.1/ || fail "lighttpd did not start"
 
 step='"Klang 1" plays conte1.wav'
 timeout 20 cat "$card/out" >"$work/got1" &

@@ -4,11 +4,15 @@
 # removed and installed again, and after each step asks a freshly started
 # lighttpd for the page and a button press. Where the snippet is enabled both
 # give the form page; where not, no URL may give any file of the package.
+# Then quillhorn-playback in this root without systemd.
 # Usage: states.sh QUILLHORN.deb LIGHTTPD-DEB-DIR PREVIOUS-RELEASE.deb
+#        QUILLHORN-PLAYBACK.deb ITS-DEPENDENCIES-DEB-DIR
 set -uo pipefail
 deb=$1
 lighttpd_debs=$2
 previous=$3
+playback_deb=$4
+playback_debs=$5
 export DEBIAN_FRONTEND=noninteractive
 page=/etc/quillhorn/VxMaskeB.htm
 snippet=/etc/lighttpd/conf-available/50-quillhorn.conf
@@ -68,15 +72,17 @@ served() {
   chown www-data: /var/log/lighttpd /var/cache/lighttpd/uploads
   lighttpd -D -f /etc/lighttpd/lighttpd.conf >"$work/lt.log" 2>&1 &
   pid=$!
+  local up=no
   for _ in $(seq 100); do
-    curl -s -o /dev/null http://127.0.0.1/ && break
+    curl -s -m 5 -o /dev/null http://127.0.0.1/ && up=yes && break
     sleep 0.05
   done
+  [ $up = yes ] || fail "lighttpd did not answer within 5 s: $(cat "$work/lt.log")"
   for url in /VxMaskeB.htm "/cgi-bin/quillhorn?play" /cgi-bin/quillhorn /cgi-bin/ \
     /quillhorn /usr/lib/cgi-bin/quillhorn /conf-available/50-quillhorn.conf; do
     local data=()
     [ "$url" != "/cgi-bin/quillhorn?play" ] || data=(-d S5=1)
-    status=$(curl -s -o "$work/body" -w '%{http_code}' "${data[@]}" "http://127.0.0.1$url")
+    status=$(curl -s -m 10 -o "$work/body" -w '%{http_code}' "${data[@]}" "http://127.0.0.1$url")
     if [ "$want" = on ] && { [ "$url" = /VxMaskeB.htm ] || [ "$url" = "/cgi-bin/quillhorn?play" ]; }; then
       if [ "$status" = 200 ] && cmp -s "$work/body" "$(cat "$work/want-page")"; then ok; else
         fail "$url: want the page with 200, got $status: $(head -c 200 "$work/body")"
@@ -169,6 +175,20 @@ step="install again after removal"
 run_dpkg -i "$work/up2.deb"
 served on
 
+# The snippet stays in conf-available after a removal, so the administrator
+# may enable it before the package comes back; lighty-enable-mod then exits 2.
+step="install again while the snippet is enabled"
+run_dpkg -r quillhorn
+lighty-enable-mod quillhorn >/dev/null
+expect "enabled by hand" ../conf-available/50-quillhorn.conf "$(readlink $enabled)"
+run_dpkg -i "$work/up2.deb"
+served on
+lighty-disable-mod quillhorn >/dev/null
+repack 99.4 "" "$work/up4.deb"
+run_dpkg -i "$work/up4.deb"
+expect "a later upgrade keeps the disabling" no "$([ -e $enabled ] && echo yes || echo no)"
+served off
+
 step="purge"
 run_dpkg -P quillhorn
 expect "nothing of the package left" "" \
@@ -194,6 +214,15 @@ step="lighttpd installed"
 install_lighttpd
 expect "snippet enabled by the trigger" ../conf-available/50-quillhorn.conf "$(readlink $enabled)"
 served on
+
+step="quillhorn-playback where systemd is not"
+if command -v systemd-sysusers >/dev/null; then
+  fail "this root has systemd-sysusers"
+else
+  run_dpkg -i "$playback_debs"/*.deb "$playback_deb"
+  expect "the daemon's user, made by adduser, in the audio group" "audio quillhorn" \
+    "$(id -nG quillhorn 2>&1 | tr ' ' '\n' | grep -x -e quillhorn -e audio | sort | xargs)"
+fi
 
 echo "package states: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,6 +4,7 @@ the sample rate when asked), and the daemon started by hand with its log
 caught line by line."""
 
 import os
+import select
 import shutil
 import signal
 import socket
@@ -38,6 +39,22 @@ def wait_for(cond, timeout=WAIT, step=0.01):
             return v
         time.sleep(step)
     return cond()
+
+
+def read_line(f, what, timeout=WAIT):
+    """The next line of the unbuffered pipe f as text, within timeout;
+    otherwise a failure that says what was awaited."""
+    end = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([f], [], [], left)[0]:
+            raise AssertionError("no %s within %d s (line so far: %r)" % (what, timeout, line))
+        c = f.read(1)
+        if not c:
+            raise AssertionError("no %s: the output ended (line so far: %r)" % (what, line))
+        line += c
+    return line.decode("ascii", "replace")
 
 
 def udp_bound(port):

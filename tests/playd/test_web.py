@@ -13,7 +13,7 @@ import time
 import unittest
 
 from rig import (HANDLER, PLAY, TRACED, WAIT, Daemon, Fixture, children,
-                 samples, udp_bound, wait_for)
+                 read_line, samples, udp_bound, wait_for)
 
 WEB_UID = 64997
 FORM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -107,7 +107,7 @@ setenv.set-environment = (
             return False
 
     def test_a_press_plays_stop_stops_and_the_traces_show(self):
-        traced = subprocess.Popen([TRACED], stdout=subprocess.PIPE)
+        traced = subprocess.Popen([TRACED], stdout=subprocess.PIPE, bufsize=0)
         self.fx.procs.append(traced)
         self.assertTrue(wait_for(lambda: udp_bound(9514)))
         sink = self.fx.start_sink(paced=True)
@@ -126,10 +126,16 @@ setenv.set-environment = (
         self.assertEqual(got, want[:len(got)])
         self.assertTrue(d.wait_line("stopped " + self.fx.sound(1)))
         cmd = "play_wave_file() cmd=%s %s" % (self.player, self.fx.sound(1))
-        lines = []
-        while not any(x.endswith(cmd) for x in lines):
-            lines.append(traced.stdout.readline().decode().rstrip("\n"))
+        while not read_line(traced.stdout, "trace line ending in %r" % cmd).endswith(cmd + "\n"):
+            pass
         self.assertTrue(wait_for(lambda: children(d.proc.pid) == []))
+
+    def test_1024_concurrent_presses_none_lost(self):
+        # All at once: every connection is open and has sent its press
+        # before the first answer is read.
+        n = 1024
+        self.fx.start_sink()
+        d = self.start()
 
     def test_1024_concurrent_presses_none_lost(self):
         # All at once: every connection is open and has sent its press

@@ -89,7 +89,7 @@ protected:
         c.env = {"QUERY_STRING=play", "DOCUMENT_ROOT=" + dir_.path(),
                  "CONTENT_LENGTH=" + std::to_string(body.size()),
                  "QUILLHORN_PLAYER=" + (player.empty() ? dir_.file("p") : player),
-                 "QUILLHORN_WAVE_FILE=/w/c?.wav"};
+                 "QUILLHORN_WAVE_FILE=/w/c?.wav", "REQUEST_METHOD=POST"};
         c.body = body;
         return c;
     }

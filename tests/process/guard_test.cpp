@@ -1,6 +1,6 @@
-// The program's own gates for "play": a request a browser marks as foreign
-// and a body larger than 64 KiB are refused before the fork, so nothing
-// plays and nothing stops.
+// The program's own gates for "play": a method other than POST, a request a
+// browser marks as foreign and a body larger than 64 KiB are refused before
+// the fork, so nothing plays and nothing stops.
 #include "handler_run.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +27,13 @@ protected:
         dir_.write("p", "#!/bin/sh\ntouch \"${0%/*}/played\"\n", 0755);
     }
 
-    HandlerResult run(std::vector<std::string> env, const std::string& body)
+    HandlerResult run(std::vector<std::string> env, const std::string& body,
+                      const char* method = "POST")
     {
         unlink(dir_.file("played").c_str());
         env.push_back("QUERY_STRING=play");
-        env.push_back("REQUEST_METHOD=POST");
+        if (method != nullptr)
+            env.push_back(std::string("REQUEST_METHOD=") + method);
         env.push_back("DOCUMENT_ROOT=" + dir_.path());
         env.push_back("QUILLHORN_PLAYER=" + dir_.file("p"));
         env.push_back("QUILLHORN_WAVE_FILE=" + dir_.file("w?.wav"));
@@ -64,6 +66,42 @@ std::vector<std::string> messages(const HandlerResult& r)
     for (const std::string& line : r.trace)
         m.push_back(trace_message(line));
     return m;
+}
+
+// What an image, a frame or a link makes a browser send: it carries no
+// Origin, so only the method tells it from a press.
+TEST_F(Guard, OnlyAPostPlaysOrStops)
+{
+    const std::string not_allowed =
+        "Allow: GET, HEAD, POST\n" +
+        error_page("405 Method Not Allowed", "Fehler: Methode nicht erlaubt");
+    const struct {
+        const char* method;
+        std::string out;
+    } cases[] = {
+        {"GET", kHeader + "page"},   {"HEAD", kHeader + "page"},
+        {nullptr, kHeader + "page"}, {"OPTIONS", not_allowed},
+        {"PUT", not_allowed},        {"post", not_allowed},
+    };
+    // An empty body would play the first sound, the other stop it.
+    for (const std::string body : {"", "STOP=Stopp"}) {
+        for (const auto& c : cases) {
+            HandlerResult r =
+                run({"HTTP_HOST=192.168.1.5",
+                     "CONTENT_LENGTH=" + std::to_string(body.size())},
+                    body, c.method);
+            SCOPED_TRACE(
+                std::string(c.method != nullptr ? c.method : "no method") +
+                " with \"" + body + "\"");
+            EXPECT_EQ(r.out, c.out);
+            std::vector<std::string> m = messages(r);
+            ASSERT_GE(m.size(), 2u);
+            EXPECT_EQ(m[m.size() - 2], "query_string=play");
+            EXPECT_EQ(m.back(), "refused=method");
+            EXPECT_TRUE(r.stop.empty());
+            EXPECT_FALSE(played(5));
+        }
+    }
 }
 
 TEST_F(Guard, ForeignPagesAreRefusedBeforeTheFork)

@@ -65,7 +65,7 @@ protected:
                 "CONTENT_LENGTH=" + std::to_string(body.size()),
                 "QUILLHORN_PLAYER=" + player_,
                 "QUILLHORN_WAVE_FILE=" + dir_.file("conte?.wav"),
-                "PATH=/usr/bin:/bin"};
+                "PATH=/usr/bin:/bin", "REQUEST_METHOD=POST"};
     }
 
     // Runs one request and waits until the stand-in, if started, has finished.
@@ -103,6 +103,8 @@ TEST_F(Playback, SelectorIsTheLetterOrDigitAfterTheFirstS)
         {"s5", '0'},   {"aS", '0'},  {"S/", '0'},    {"S.", '0'},
         {"xSz", 'z'},  {"SQ=1", 'Q'}, {"S\x01", '0'}, {"S\xe9", '0'},
         {"S\x80", '0'}, {"\xd3S4", '4'},
+        // Only "STOP" itself stops: in another case it is a selector's body.
+        {"stop", '0'}, {"Stop", 't'}, {"STOp=1", 'T'}, {"S3=sTOP", '3'},
     };
     for (const Case& c : cases) {
         HandlerResult r = play(c.body);
@@ -143,7 +145,8 @@ TEST_F(Playback, PlayerStartsClean)
                   "PATH_TRANSLATED=/srv/i"});
     ASSERT_TRUE(wait_for_file(dir_.file("finished")));
     EXPECT_EQ(read_file(dir_.file("fds")), "0 1 2 ");
-    EXPECT_EQ(read_file(dir_.file("stdio")), "/dev/null /dev/null /dev/null ");
+    // Open the way a program uses them: its output must not fail with EBADF.
+    EXPECT_EQ(read_file(dir_.file("stdio")), "/dev/null:r /dev/null:w /dev/null:w ");
     EXPECT_EQ(trim(read_file(dir_.file("sid"))), trim(read_file(dir_.file("pid"))));
     // The C library's spawn leaves its own two internal signals, 32 and 33,
     // ignored; no program may use them anyway. qemu-user keeps the host's

@@ -1,10 +1,10 @@
 /*
  * Stands in for the wave player. Before it does anything that could change
- * them, it records how it was started: arguments, descriptors, session,
- * signal mask and ignored signals, environment. The records go beside the
- * program, one file each; "started" appears last. While a file "hold"
- * exists there, it keeps running, as a player does for the length of a
- * sound, then it writes "finished".
+ * them, it records how it was started: arguments, descriptors and how the
+ * first three are open, session, signal mask and ignored signals,
+ * environment. The records go beside the program, one file each; "started"
+ * appears last. While a file "hold" exists there, it keeps running, as a
+ * player does for the length of a sound, then it writes "finished".
  */
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,8 +82,10 @@ int main(int argc, char** argv)
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, target, sizeof target - 1);
         target[n > 0 ? n : 0] = '\0';
+        static const char* const access_mode[] = {":r ", ":w ", ":rw ", ":? "};
+        int fl = fcntl(fd, F_GETFL);
         append(stdio, sizeof stdio, target);
-        append(stdio, sizeof stdio, " ");
+        append(stdio, sizeof stdio, fl < 0 ? ":closed " : access_mode[fl & O_ACCMODE]);
     }
     for (int i = 1; i < argc; i++) {
         append(args, sizeof args, argv[i]);

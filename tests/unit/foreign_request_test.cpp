@@ -11,7 +11,7 @@ struct Case {
     const char* fetch_site;
     const char* origin;
     const char* host;
-    const char* allowed;
+    const char* https;  // the CGI variable HTTPS
     const char* reason; // null: the request passes
 };
 
@@ -35,6 +35,13 @@ TEST(ForeignRequest, Table)
         {"Cross-Site", nullptr, nullptr, nullptr, "cross-site"},
         {"same-site", nullptr, "musikbox", nullptr, "same-site"},
         {"cross-site", "http://musikbox", "musikbox", nullptr, "cross-site"},
+        // A repeated header, as the server joins it: the most foreign value.
+        {"cross-site, cross-site", nullptr, nullptr, nullptr, "cross-site"},
+        {"same-origin,cross-site", nullptr, nullptr, nullptr, "cross-site"},
+        {"same-site, cross-site", nullptr, nullptr, nullptr, "cross-site"},
+        {"same-origin, same-site", nullptr, nullptr, nullptr, "same-site"},
+        {"same-origin, same-origin", nullptr, "musikbox", nullptr, nullptr},
+        {"same-origin ,\tnone", nullptr, "musikbox", nullptr, nullptr},
         // Origin against Host: host and port, the scheme's default port.
         {nullptr, "null", "musikbox", nullptr, "null-origin"},
         {nullptr, "http://evil.example", "192.168.1.5", nullptr,
@@ -47,10 +54,22 @@ TEST(ForeignRequest, Table)
         {nullptr, "musikbox", "musikbox", nullptr, "other-origin"},
         {nullptr, "http://musikbox.evil", "musikbox", nullptr, "other-origin"},
         {nullptr, "http://musikbox", "musikbox:80", nullptr, nullptr},
-        {nullptr, "https://musikbox", "musikbox:443", nullptr, nullptr},
         {nullptr, "http://musikbox:80", "musikbox", nullptr, nullptr},
         {nullptr, "HTTP://MusikBox", "musikbox", nullptr, nullptr},
         {nullptr, "http://[fd00::1]:8080", "[fd00::1]:8080", nullptr, nullptr},
+        {nullptr, "http://a, http://musikbox", "musikbox", nullptr,
+         "other-origin"},
+        // The scheme is the request's: HTTPS set by the server, or not.
+        {nullptr, "https://192.168.1.5", "192.168.1.5", nullptr,
+         "other-origin"},
+        {nullptr, "https://musikbox:80", "musikbox", nullptr, "other-origin"},
+        {nullptr, "ftp://musikbox", "musikbox", nullptr, "other-origin"},
+        {nullptr, "http://musikbox", "musikbox", "off", nullptr},
+        {nullptr, "https://musikbox", "musikbox", "off", "other-origin"},
+        {nullptr, "https://musikbox", "musikbox:443", "on", nullptr},
+        {nullptr, "HTTPS://musikbox:443", "musikbox", "on", nullptr},
+        {nullptr, "http://musikbox", "musikbox", "on", "other-origin"},
+        {nullptr, "http://musikbox:443", "musikbox", "on", "other-origin"},
         // A rebound name: the origin matches, the name is the attacker's.
         {nullptr, "http://evil.example.com", "evil.example.com", nullptr,
          "foreign-host"},
@@ -58,14 +77,15 @@ TEST(ForeignRequest, Table)
          nullptr, "foreign-host"},
     };
     for (const Case& c : cases) {
-        const char* got =
-            foreign_request_reason(c.fetch_site, c.origin, c.host, c.allowed);
+        const char* got = foreign_request_reason(c.fetch_site, c.origin, c.host,
+                                                 c.https, nullptr);
         EXPECT_EQ(show(got), show(c.reason))
             << "Sec-Fetch-Site " << show(c.fetch_site) << ", Origin "
-            << show(c.origin) << ", Host " << show(c.host);
+            << show(c.origin) << ", Host " << show(c.host) << ", HTTPS "
+            << show(c.https);
     }
     EXPECT_EQ(show(foreign_request_reason(nullptr, nullptr, "box.example.net",
-                                          "box.example.net")),
+                                          nullptr, "box.example.net")),
               show(nullptr));
 }
 
@@ -82,6 +102,16 @@ TEST(ForeignRequest, LocalHostNames)
         {"[fd00::1]", true},
         {"[fd00::1]:8080", true},
         {"[::ffff:10.0.0.1]", true},
+        // A mapped IPv4 address counts as that address written plainly.
+        {"[::ffff:203.0.113.7]", true},
+        {"[::ffff:cb00:7107]:8080", true},
+        {"[::ffff:256.0.0.1]", false},
+        {"[::ffff:1.2.3]", false},
+        {"[::ffff:1.2.3.4.5]", false},
+        {"[1.2.3.4]", false},
+        {"[::1::2]", false},
+        {"[fd00::1%25eth0]", false},
+        {"[fd00:0:0:0:0:0:0:0:1]", false},
         {"localhost", true},
         {"localhost:8080", true},
         {"musikbox", true},

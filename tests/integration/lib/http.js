@@ -7,9 +7,9 @@ const http = require('node:http');
 const net = require('node:net');
 
 // host is the server's address (127.0.0.1 or ::1), localAddress the client's.
-function request({ port, method = 'GET', path = '/', body, host = '127.0.0.1', localAddress }) {
+function request({ port, method = 'GET', path = '/', body, headers: extra, host = '127.0.0.1', localAddress }) {
   return new Promise((resolve, reject) => {
-    const headers = {};
+    const headers = { ...extra };
     if (body !== undefined) {
       headers['Content-Type'] = 'application/x-www-form-urlencoded';
       headers['Content-Length'] = Buffer.byteLength(body);

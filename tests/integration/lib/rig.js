@@ -1,17 +1,18 @@
 'use strict';
 // One web server serving a fresh tree, with the fixed trace and stop ports
-// caught: what every integration test starts from.
+// caught: what every integration test starts from. Given a LAN address, the
+// server is reached there on port 80 too.
 
 const { makeTree, release, waitFor } = require('./tree');
 const { catchPort } = require('./udp');
 
-async function startRig(server) {
+async function startRig(server, lan) {
   const rig = {};
   try {
     rig.traces = await catchPort(9514);
     rig.stops = await catchPort(9515);
     rig.tree = makeTree();
-    rig.srv = await server.start(rig.tree);
+    rig.srv = await server.start(rig.tree, lan);
   } catch (e) {
     await stopRig(rig);
     throw e;

@@ -1,9 +1,10 @@
 'use strict';
 // Starts lighttpd, Apache 2.4 (mod_cgid) and nginx with fcgiwrap for real, in
 // the foreground, as the tree's unprivileged user, on a free port of
-// 127.0.0.1 and [::1]. Each runs the shipped configuration from deploy/ (or
-// the package's lighttpd snippet) with only its paths, port and player
-// settings replaced by the tree's; Apache and the snippet run inside
+// 127.0.0.1 and [::1], and given a LAN address also on port 80 of it, as a
+// box in a home network is reached. Each runs the shipped configuration from
+// deploy/ (or the package's lighttpd snippet) with only its paths, ports and
+// player settings replaced by the tree's; Apache and the snippet run inside
 // Debian's own main configuration, as on a real box.
 
 const fs = require('node:fs');
@@ -93,13 +94,16 @@ async function listening(tree, port, procs) {
   return { port, stop: () => stopAll(procs) };
 }
 
+// The lighttpd lines for the LAN address, if any.
+const lighttpdLan = (lan) => (lan ? `\n$SERVER["socket"] == "${lan}:80" { }` : '');
+
 const lighttpd = {
   name: 'lighttpd',
-  async start(tree) {
+  async start(tree, lan) {
     const port = await freePort();
     const conf = readDeploy('lighttpd/lighttpd.conf', [
       ['"/var/www/html"', JSON.stringify(tree.htdocs)],
-      ['server.port          = 80', `server.port = ${port}\nserver.bind = "127.0.0.1"`],
+      ['server.port          = 80', `server.port = ${port}\nserver.bind = "127.0.0.1"${lighttpdLan(lan)}`],
       ['"[::]:80"', `"[::1]:${port}"`],
       ['"/var/log/lighttpd/error.log"', JSON.stringify(path.join(tree.log, 'lighttpd-error.log'))],
       ['"/run/lighttpd.pid"', JSON.stringify(path.join(tree.run, 'lighttpd.pid'))],
@@ -125,7 +129,7 @@ const lighttpdPackage = {
   // Debian's page at "/" is not the package's, and the snippet guards only
   // what the package brings.
   servesIndex: false,
-  async start(tree) {
+  async start(tree, lan) {
     const port = await freePort();
     const snippet = fs.readFileSync(snippetFile, 'utf8')
       .replace(/("QUILLHORN_PLAYER"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.player)}`)
@@ -144,7 +148,7 @@ const lighttpdPackage = {
       ['"/var/cache/lighttpd/uploads"', JSON.stringify(tree.run)],
       ['"/var/log/lighttpd/error.log"', JSON.stringify(path.join(tree.log, 'lighttpd-error.log'))],
       ['"/run/lighttpd.pid"', JSON.stringify(path.join(tree.run, 'lighttpd.pid'))],
-      [/^server\.port\s*=\s*80$/m, `server.port = ${port}\nserver.bind = "127.0.0.1"`],
+      [/^server\.port\s*=\s*80$/m, `server.port = ${port}\nserver.bind = "127.0.0.1"${lighttpdLan(lan)}`],
       // Debian listens on [::] too; here only on the loopback address.
       [/^include_shell "\/usr\/share\/lighttpd\/use-ipv6\.pl.*$/m, `$SERVER["socket"] == "[::1]:${port}" { }`],
       [/^include "\/etc\/lighttpd\/conf-enabled\/\*\.conf"$/m,
@@ -158,22 +162,24 @@ const lighttpdPackage = {
 };
 
 // Debian's apache2.conf with its default modules and configuration snippets,
-// serve-cgi-bin.conf among them, plus mod_cgid and the shipped site alone.
+// serve-cgi-bin.conf among them, plus mod_cgid, mod_headers and the shipped
+// site alone.
 // The tree's program directory stands for /usr/lib/cgi-bin everywhere.
 const debianApache = '/etc/apache2';
 
 const apache = {
   name: 'apache2',
-  async start(tree) {
+  async start(tree, lan) {
     const port = await freePort();
     const conf = path.join(tree.root, 'apache2');
     execFileSync('cp', ['-a', debianApache, conf]);
-    for (const f of ['cgid.load', 'cgid.conf']) {
+    for (const f of ['cgid.load', 'cgid.conf', 'headers.load']) {
       const link = path.join(conf, 'mods-enabled', f);
       fs.rmSync(link, { force: true });
       fs.symlinkSync(`../mods-available/${f}`, link);
     }
-    fs.writeFileSync(path.join(conf, 'ports.conf'), `Listen 127.0.0.1:${port}\nListen [::1]:${port}\n`);
+    fs.writeFileSync(path.join(conf, 'ports.conf'),
+      `Listen 127.0.0.1:${port}\nListen [::1]:${port}\n${lan ? `Listen ${lan}:80\n` : ''}`);
     const cgiBin = path.join(conf, 'conf-available', 'serve-cgi-bin.conf');
     fs.writeFileSync(cgiBin, render(fs.readFileSync(cgiBin, 'utf8'),
       [['/usr/lib/cgi-bin', tree.cgiDir]], 'serve-cgi-bin.conf'));
@@ -181,7 +187,7 @@ const apache = {
     fs.rmSync(sites, { recursive: true, force: true });
     fs.mkdirSync(sites);
     fs.writeFileSync(path.join(sites, 'quillhorn.conf'), readDeploy('apache2/quillhorn.conf', [
-      ['*:80', `*:${port}`],
+      ['*:80', `*:${port}${lan ? ' *:80' : ''}`],
       ['/var/www/html', tree.htdocs],
       ['/usr/lib/cgi-bin', tree.cgiDir],
       ...settings(tree),
@@ -206,11 +212,11 @@ const apache = {
 
 const nginx = {
   name: 'nginx',
-  async start(tree) {
+  async start(tree, lan) {
     const port = await freePort();
     const sock = path.join(tree.run, 'fcgiwrap.sock');
     const site = readDeploy('nginx/quillhorn.conf', [
-      ['listen 80;', `listen 127.0.0.1:${port};`],
+      ['listen 80;', `listen 127.0.0.1:${port};${lan ? `\n\tlisten ${lan}:80;` : ''}`],
       ['listen [::]:80;', `listen [::1]:${port};`],
       ['/var/www/html', tree.htdocs],
       ['/usr/lib/cgi-bin', tree.cgiDir],
@@ -235,8 +241,6 @@ const nginx = {
       '}',
       '',
     ].join('\n');
-    // The site includes fastcgi_params from beside the main configuration.
-    fs.copyFileSync('/etc/nginx/fastcgi_params', path.join(tree.root, 'fastcgi_params'));
     const mainFile = path.join(tree.root, 'nginx.conf');
     fs.writeFileSync(mainFile, main);
     const wrap = startProcess(tree, 'fcgiwrap', '/usr/sbin/fcgiwrap', ['-s', `unix:${sock}`, '-p', tree.cgi]);
