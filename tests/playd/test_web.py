@@ -136,13 +136,6 @@ setenv.set-environment = (
         n = 1024
         self.fx.start_sink()
         d = self.start()
-
-    def test_1024_concurrent_presses_none_lost(self):
-        # All at once: every connection is open and has sent its press
-        # before the first answer is read.
-        n = 1024
-        self.fx.start_sink()
-        d = self.start()
         rng = random.Random(13)
         picks = [rng.randint(1, 6) for _ in range(n)]
         sel = selectors.DefaultSelector()
