@@ -717,7 +717,7 @@ int owner_main()
     } else if (strcmp(method, "POST") == 0) {
         const char* reason = foreign_request_reason(
             getenv("HTTP_SEC_FETCH_SITE"), getenv("HTTP_ORIGIN"), getenv("HTTP_HOST"),
-            getenv("QUILLHORN_ALLOWED_HOSTS"));
+            getenv("HTTPS"), getenv("QUILLHORN_ALLOWED_HOSTS"));
         if (reason != nullptr) {
             page_head("403 Forbidden", false);
             fputs("<p class=\"msg err\">Anfrage von fremder Seite abgelehnt: nichts wurde "
