@@ -567,18 +567,17 @@ static void upload_verdict(outcome* o, const char* file, const char* v)
 }
 
 // Each file of the form goes to the daemon as it arrives. The gate the
-// daemon set, when it set one.
-static gate upload(const char* password, long long length, outcome* o)
+// daemon set, when it set one; m->left holds what is left unread.
+static gate upload(multipart* m, const char* password, long long length, outcome* o)
 {
-    static multipart m;
-    if (multipart_init(&m, 0, length, getenv("CONTENT_TYPE")) != 0) {
+    if (multipart_init(m, 0, length, getenv("CONTENT_TYPE")) != 0) {
         note(o, "400 Bad Request", "Das Formular kam unvollständig an.");
         return GATE_OPEN;
     }
     int files = 0;
     multipart_part part;
     int r;
-    while ((r = multipart_next(&m, &part)) == 1) {
+    while ((r = multipart_next(m, &part)) == 1) {
         if (!part.has_filename)
             continue;
         if (part.filename[0] == '\0')
@@ -604,7 +603,7 @@ static gate upload(const char* password, long long length, outcome* o)
             return g;
         }
         if (strncmp(verdict, "go", 2) == 0)
-            stream_part(&m, fd, verdict, sizeof verdict);
+            stream_part(m, fd, verdict, sizeof verdict);
         close(fd);
         upload_verdict(o, part.filename, verdict);
     }
@@ -691,6 +690,24 @@ static gate change(const char* password, const char* body, size_t n, outcome* o)
     return GATE_OPEN;
 }
 
+// Reads and drops what is left of the request body: mod_cgid and fcgiwrap
+// lose the answer of a program that ends with its input unread, as they
+// are still writing it.
+static void discard_input(long long left)
+{
+    static char buf[65536];
+    while (left > 0) {
+        size_t want = left < static_cast<long long>(sizeof buf) ? static_cast<size_t>(left)
+                                                                : sizeof buf;
+        ssize_t r = read(0, buf, want);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        left -= r;
+    }
+}
+
 static long long content_length()
 {
     const char* cl = getenv("CONTENT_LENGTH");
@@ -718,7 +735,9 @@ int owner_main()
         const char* reason = foreign_request_reason(
             getenv("HTTP_SEC_FETCH_SITE"), getenv("HTTP_ORIGIN"), getenv("HTTP_HOST"),
             getenv("HTTPS"), getenv("QUILLHORN_ALLOWED_HOSTS"));
+        long long length = content_length();
         if (reason != nullptr) {
+            discard_input(length);
             page_head("403 Forbidden", false);
             fputs("<p class=\"msg err\">Anfrage von fremder Seite abgelehnt: nichts wurde "
                   "geändert.</p>\n",
@@ -727,12 +746,14 @@ int owner_main()
             fprintf(stderr, "quillhorn-owner: refused a foreign request (%s)\n", reason);
             return 0;
         }
-        long long length = content_length();
         const char* type = getenv("CONTENT_TYPE");
         gate g;
         if (type != nullptr && strncasecmp(type, "multipart/form-data", 19) == 0) {
-            g = upload(password, length, &o);
+            static multipart m;
+            g = upload(&m, password, length, &o);
+            discard_input(m.left);
         } else if (length > FORM_MAX) {
+            discard_input(length);
             note(&o, "413 Payload Too Large", "Die Anfrage ist zu groß.");
             g = GATE_OPEN;
         } else {

@@ -115,8 +115,7 @@ before(async () => {
     .replace('@QUILLHORN_OWNER_PROGRAM@', bin('owner/quillhorn-owner'))
     .replace('"@QUILLHORN_PLAYER@",', `"${t.player}",\n\t\t"QUILLHORN_PLAYD_SOCKET" => "${playSock}",`)
     .replace('@QUILLHORN_WAVE_FILE@', `${t.sounds}/conte?.wav`)
-    .replace('$HTTP["url"] == "/quillhorn/" {\n', `$0\tsetenv.add-environment = ( "QUILLHORN_ADMIN_SOCKET" => "${adminSock}" )\n`
-      .replace('$0', '$HTTP["url"] == "/quillhorn/" {\n'));
+    .replace('@QUILLHORN_ADMIN_SOCKET@', adminSock);
   assert.ok(snippet.includes(adminSock) && snippet.includes(playSock), 'the snippet changed shape');
   const port = await freePort();
   t.errorLog = path.join(t.run, 'error.log');

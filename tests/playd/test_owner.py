@@ -145,11 +145,9 @@ class Owner(unittest.TestCase):
         snippet = (snippet.replace("@QUILLHORN_LIGHTTPD_ROOT@", root)
                    .replace("@QUILLHORN_OWNER_PROGRAM@", OWNER)
                    .replace("@QUILLHORN_PLAYER@", "/bin/true")
-                   .replace("@QUILLHORN_WAVE_FILE@", self.sounds + "/conte?.wav"))
-        snippet, n = re.subn(r'(\$HTTP\["url"\] == "/quillhorn/" \{\n)',
-                             r'\1\tsetenv.add-environment = ( "QUILLHORN_ADMIN_SOCKET" => "%s" )\n'
-                             % self.admin_sock, snippet)
-        self.assertEqual(n, 1, "the snippet's block of the owner's page")
+                   .replace("@QUILLHORN_WAVE_FILE@", self.sounds + "/conte?.wav")
+                   .replace("@QUILLHORN_ADMIN_SOCKET@", self.admin_sock))
+        self.assertIn(self.admin_sock, snippet, "the snippet names the admin socket")
         tmp = os.path.join(self.dir, "uploads")
         os.mkdir(tmp)
         self.port = free_port()
