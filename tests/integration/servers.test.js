@@ -310,15 +310,15 @@ for (const server of servers) {
         assert.deepEqual(admind.snapshot(), before);
       });
 
-      test('takes a body above 64 KiB here alone, refuses a file above 50 MiB itself and a body above 256 MiB before it runs', async () => {
+      test('takes a body above 64 KiB here alone: a file above 50 MiB gets the page's 413, a body above 256 MiB the server's', async () => {
         const before = admind.snapshot();
         // The body passes the server: the page itself says why it refuses it.
         let res = await owner({ method: 'POST', form: upload('Riesig.wav', Buffer.alloc(50 * MiB + 1)), headers: sameOrigin() });
         assert.equal(res.status, 413);
         assert.match(res.text, /„Riesig.wav“ ist größer als 50 MiB/);
         assert.deepEqual(admind.snapshot(), before);
-        // Declared and never sent: a program that ran would refuse the
-        // foreign Origin with 403 at once, without waiting for the body.
+        // Declared and never sent: the answer is the server's, not the
+        // program's refusal of the foreign Origin.
         res = await owner({ method: 'POST', headers: { Origin: 'http://192.168.1.66',
           'Content-Type': upload('x', Buffer.alloc(0)).type, 'Content-Length': String(256 * MiB + 1) } });
         assert.equal(res.status, 413);
