@@ -310,7 +310,7 @@ for (const server of servers) {
         assert.deepEqual(admind.snapshot(), before);
       });
 
-      test('takes a body above 64 KiB here alone: a file above 50 MiB gets the page's 413, a body above 256 MiB the server's', async () => {
+      test('takes a body above 64 KiB here alone: a file above 50 MiB gets the page\'s 413, a body above 256 MiB the server\'s', async () => {
         const before = admind.snapshot();
         // The body passes the server: the page itself says why it refuses it.
         let res = await owner({ method: 'POST', form: upload('Riesig.wav', Buffer.alloc(50 * MiB + 1)), headers: sameOrigin() });
