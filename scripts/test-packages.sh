@@ -195,6 +195,7 @@ if [ -d tests/integration ]; then
   tree=$work/amd64
   dpkg-deb -x "$deb" "$tree"
   QUILLHORN_CGI=$tree/usr/lib/cgi-bin/quillhorn \
+    QUILLHORN_OWNER=$tree/usr/lib/cgi-bin/quillhorn-owner \
     QUILLHORN_FORM_PAGE=$tree/etc/quillhorn/VxMaskeB.htm \
     QUILLHORN_LIGHTTPD_SNIPPET=$tree/etc/lighttpd/conf-available/50-quillhorn.conf \
     scripts/test-web.sh

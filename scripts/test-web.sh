@@ -3,8 +3,8 @@
 # fcgiwrap, each started for real on a free loopback port (and, in a network
 # of its own, on port 80 of a LAN address), and the form page in headless
 # Chromium; the owner's page with quillhorn-admind and the playback daemon in
-# Chromium too. QUILLHORN_CGI and QUILLHORN_FORM_PAGE name other files to test
-# than the build output and deploy/htdocs/VxMaskeB.htm.
+# Chromium too. QUILLHORN_CGI, QUILLHORN_OWNER and QUILLHORN_FORM_PAGE name
+# other files to test than the build output and deploy/htdocs/VxMaskeB.htm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
