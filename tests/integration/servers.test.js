@@ -276,8 +276,9 @@ for (const server of servers) {
 
       test('asks for the password: 401 for a wrong or none, and a wrong one changes nothing', async () => {
         const before = admind.snapshot();
-        for (const [password, method, form] of [['falsch', 'GET'], ['', 'GET'],
-          ['falsch', 'POST', upload('Glocke.wav', Buffer.alloc(MiB))]]) {
+        // A wrong one costs a second; a body the program does not read to
+        // its end must not cost the answer.
+        for (const [password, method, form] of [['', 'GET'], ['falsch', 'POST', upload('Glocke.wav', Buffer.alloc(MiB))]]) {
           const res = await owner({ password, method, form, headers: sameOrigin() });
           assert.equal(res.status, 401, `${method} with "${password}"`);
           assert.ok(res.ran, res.text);
