@@ -675,6 +675,19 @@ static void do_add(admind* ad, conn* c, sound_list* list, const char* upload)
     if (err == nullptr && admind_decodes(out, true, why, sizeof why) != 0)
         err = "notsound";
     close(out);
+    // The owner may have edited the list by hand while the file came in:
+    // the entry goes into the list as it is now, which the save keeps.
+    static char text[SOUNDS_TEXT_MAX];
+    long len = 0;
+    if (err == nullptr) {
+        int r = load_list(ad, list, text, sizeof text, &len);
+        if (r == -1)
+            err = "list";
+        else if (r < 0)
+            err = "io";
+        else if (list->count >= SOUNDS_MAX || sound_free_selector(list) == 0)
+            err = "count";
+    }
     char sel = sound_free_selector(list);
     if (err == nullptr &&
         renameat2(ad->sounds_fd, tmp, ad->sounds_fd, name, RENAME_NOREPLACE) != 0)

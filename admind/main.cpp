@@ -109,9 +109,11 @@ int main(int argc, char** argv)
             int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 admind_serve(&ad, fd);
-                // The daemon's own changes are in the page already.
-                if (ino >= 0)
-                    relevant(ino);
+                // A change made by hand while the request was served (an
+                // upload takes a while) is taken in now; the daemon's own
+                // changes are in line already, and a sync leaves them be.
+                if (ino >= 0 && relevant(ino))
+                    admind_sync(&ad, false);
             }
         }
     }

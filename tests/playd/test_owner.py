@@ -383,6 +383,32 @@ class Owner(unittest.TestCase):
         for sel, name in landed.items():
             self.assertEqual(files["conte%s.wav" % sel], name)
 
+    def test_a_hand_edit_during_an_upload_is_kept(self):
+        self.set_password()
+        base = [(c, "Klang " + c) for c in "1234560"]
+        self.wait_buttons(base)
+        wav = self.sound("w.wav", "wav")
+        # The upload as the owner's page streams it, held open halfway.
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(s.close)
+        s.settimeout(WAIT)
+        s.connect(self.admin_sock)
+        s.sendall(("%s\nadd\tGlocke.wav\n" % PASSWORD).encode())
+        self.assertEqual(s.recv(3), b"go\n")
+        half = len(wav) // 2
+        s.sendall(b"%d\n" % half + wav[:half])
+        # Meanwhile the owner renames a sound by hand and copies one in.
+        path = os.path.join(self.state, "sounds.list")
+        with open(path) as f:
+            text = f.read()
+        self.assertIn("| Klang 1\n", text)
+        with open(path, "w") as f:
+            f.write(text.replace("| Klang 1\n", "| Tür\n"))
+        shutil.copy(os.path.join(self.dir, "w.wav"), os.path.join(self.sounds, "Hand.wav"))
+        s.sendall(b"%d\n" % (len(wav) - half) + wav[half:] + b"0\n")
+        self.assertEqual(s.makefile("rb").readline(), b"ok 7\tGlocke.wav\n")
+        self.wait_buttons([("1", "Tür")] + base[1:] + [("7", "Glocke"), ("8", "Hand")])
+
     def test_only_its_clients_reach_the_daemon(self):
         os.chmod(self.dir, 0o711)
         os.chmod(self.admin_sock, 0o666)
