@@ -47,7 +47,12 @@ endfunction()
 
 _qh_absolute(_program_dir "${QUILLHORN_CGI_DIR}")
 _qh_absolute(_page_dir "${QUILLHORN_HTDOCS_DIR}")
-_qh_link("${QUILLHORN_LIGHTTPD_ROOT}/VxMaskeB.htm" "${_page_dir}/VxMaskeB.htm")
+# The page the handler answers with: the installed one, or the one
+# quillhorn-admind makes from it and the sound list.
+set(QUILLHORN_PLAYER_PAGE "${_page_dir}/VxMaskeB.htm" CACHE STRING
+    "The player page the lighttpd snippet's document root links to")
+set(QUILLHORN_OWNER_PROGRAM "${_program_dir}/quillhorn-owner")
+_qh_link("${QUILLHORN_LIGHTTPD_ROOT}/VxMaskeB.htm" "${QUILLHORN_PLAYER_PAGE}")
 _qh_link("${QUILLHORN_LIGHTTPD_ROOT}/cgi-bin/quillhorn" "${_program_dir}/quillhorn")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/../packaging/50-quillhorn.conf.in

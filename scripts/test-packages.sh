@@ -126,7 +126,7 @@ states=$(root_tarball states tar --variant=minbase --include=curl \
   --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
   --customize-hook='chroot "$1" apt-get -y -q install --download-only lighttpd' \
   --customize-hook='mkdir "$1/opt/lighttpd-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/lighttpd-debs/"' \
-  --customize-hook='chroot "$1" apt-get -y -q install --download-only --no-install-recommends alsa-utils adduser' \
+  --customize-hook='chroot "$1" apt-get -y -q install --download-only --no-install-recommends libasound2 libsndfile1 adduser' \
   --customize-hook='mkdir "$1/opt/playback-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/playback-debs/"')
 root=$work/states-root
 unpack_root "$states" "$root"
@@ -167,6 +167,7 @@ if [ -d tests/integration ]; then
   tree=$work/amd64
   dpkg-deb -x "$deb" "$tree"
   QUILLHORN_CGI=$tree/usr/lib/cgi-bin/quillhorn \
+    QUILLHORN_OWNER=$tree/usr/lib/cgi-bin/quillhorn-owner \
     QUILLHORN_FORM_PAGE=$tree/etc/quillhorn/VxMaskeB.htm \
     QUILLHORN_LIGHTTPD_SNIPPET=$tree/etc/lighttpd/conf-available/50-quillhorn.conf \
     scripts/test-web.sh

@@ -2,12 +2,14 @@
 # Integration tests: the handler behind lighttpd, Apache 2.4 and nginx with
 # fcgiwrap, each started for real on a free loopback port (and, in a network
 # of its own, on port 80 of a LAN address), and the form page in headless
-# Chromium. QUILLHORN_CGI and QUILLHORN_FORM_PAGE name other files
-# to test than the build output and deploy/htdocs/VxMaskeB.htm.
+# Chromium; the owner's page with quillhorn-admind and the playback daemon in
+# Chromium too. QUILLHORN_CGI, QUILLHORN_OWNER and QUILLHORN_FORM_PAGE name
+# other files to test than the build output and deploy/htdocs/VxMaskeB.htm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ lighttpd apache2 nginx fcgiwrap chromium fonts-dejavu-core)
+packages=(cmake make g++ lighttpd apache2 nginx fcgiwrap chromium fonts-dejavu-core
+  pkg-config libsystemd-dev libsndfile1-dev libasound2-dev libcrypt-dev python3)
 # A machine may bring Node.js with npm from elsewhere; Debian's is the fallback.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
@@ -24,6 +26,20 @@ if [ -z "${QUILLHORN_CGI:-}" ]; then
   fi
   scripts/quiet cmake --build "$dir" --target quillhorn -j "$(nproc)"
   export QUILLHORN_CGI="$PWD/$dir/cgi/quillhorn"
+fi
+
+# The owner's side and the playback daemon, for owner.test.js: the playback
+# stage's build when there is one, else a build of their own.
+if [ -z "${QUILLHORN_OWNER_BUILD:-}" ]; then
+  owner=build/playback
+  if [ ! -f "$owner/CMakeCache.txt" ]; then
+    owner=build/web-owner
+    scripts/quiet cmake -S . -B "$owner" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DQUILLHORN_PLAYBACK=ON
+  fi
+  scripts/quiet cmake --build "$owner" -j "$(nproc)" --target quillhorn quillhorn-owner \
+    quillhorn-admind quillhorn-passwd qh_make_sound quillhorn-playd quillhorn-play qh_sounds
+  export QUILLHORN_OWNER_BUILD="$PWD/$owner"
 fi
 
 cd tests/integration

@@ -9,25 +9,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { chromium } = require('playwright-core');
+const { launch } = require('./lib/chromium');
 const { artifactsDir, isAlive, release, waitFor } = require('./lib/tree');
 const { startRig, stopRig } = require('./lib/rig');
 const { servers } = require('./lib/servers');
 const { lan, unavailable } = require('./lib/addresses');
-
-// Debian's chromium, or whichever the machine has on PATH.
-function findChromium() {
-  if (process.env.QUILLHORN_CHROMIUM) return process.env.QUILLHORN_CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
-    } catch {
-      // Try the next name.
-    }
-  }
-  throw new Error('no chromium on PATH (Debian package "chromium")');
-}
 
 // Without the LAN addresses the box is reached on loopback, and the foreign
 // pages are skipped: to a browser, loopback is no LAN.
@@ -37,13 +23,7 @@ const program = '/cgi-bin/quillhorn?play';
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    // The machine may have no network: nothing may try to reach out.
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launch();
 });
 
 after(async () => {

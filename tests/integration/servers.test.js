@@ -2,18 +2,21 @@
 // Every button of the shipped form page, pressed over HTTP against each web
 // server: the answer is the page itself, and the sound side starts the player
 // on the right wave file or sends one stop datagram. No other method plays,
-// and no answer may be framed.
+// and no answer may be framed. Behind each, the owner's page too: only with
+// the owner's password, from the box's own page and addresses, at its URL
+// alone, with uploads up to its limit.
 
 const { describe, test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { formPage, isAlive, release, waitFor } = require('./lib/tree');
+const { formPage, ownerBuild, isAlive, release, waitFor } = require('./lib/tree');
 const { startRig, stopRig } = require('./lib/rig');
 const { request } = require('./lib/http');
 const { parseFormPage } = require('./lib/page');
 const { servers } = require('./lib/servers');
 const { admitted, refused, serverFor, unavailable } = require('./lib/addresses');
+const { startAdmind, makeSound } = require('./lib/admind');
 
 const page = parseFormPage(fs.readFileSync(formPage, 'utf8'));
 const elf = Buffer.from('\x7fELF', 'latin1');
@@ -33,6 +36,25 @@ const neverRun = ['/cgi-bin/quillhorn/', '/cgi-bin/quillhorn/x', '/cgi-bin/', '/
 // URL at all returns the program file.
 const sameUrl = ['/cgi-bin/quillhor%6E', '/cgi-bin/%71uillhorn', '/cgi-bin//quillhorn',
   '/cgi-bin/./quillhorn', '/x/../cgi-bin/quillhorn', '/cgi-bin%2Fquillhorn', '/cgi-bin%2fquillhorn'];
+
+const MiB = 1024 * 1024;
+const PASSWORD = 'Glocke am Tor';
+const ownerSkip = (!ownerBuild ? 'QUILLHORN_OWNER_BUILD names no build of the owner\'s side'
+  : process.getuid() !== 0 ? 'needs root: quillhorn-admind serves the servers\' user' : null) || false;
+const basic = (password) => `Basic ${Buffer.from(`owner:${password}`).toString('base64')}`;
+// Every answer of the owner's page, its refusals included, carries its
+// title; no answer of a server does.
+const ownerTitle = '<title>Klänge verwalten</title>';
+
+// A multipart/form-data body with one file, as the page's form sends it.
+function upload(name, data) {
+  const b = 'qh7MA4YWxkTrZu0gW';
+  return {
+    type: `multipart/form-data; boundary=${b}`,
+    body: Buffer.concat([Buffer.from(`--${b}\r\nContent-Disposition: form-data; name="file"; ` +
+      `filename="${name}"\r\nContent-Type: audio/wav\r\n\r\n`), data, Buffer.from(`\r\n--${b}--\r\n`)]),
+  };
+}
 
 test('the form page posts "play" and has sound buttons and one stop button', () => {
   assert.equal(page.forms.length, 1);
@@ -224,6 +246,115 @@ for (const server of servers) {
       }
       await settle();
       for (const r of tree.records()) release(r.pid);
+    });
+
+    describe('the owner\'s page', { skip: ownerSkip }, () => {
+      let admind;
+      let wav;
+      const url = '/quillhorn/';
+      before(async () => {
+        admind = await startAdmind(tree, PASSWORD);
+        wav = makeSound(path.join(tree.root, 'Glocke.wav'));
+      });
+      after(() => admind?.stop());
+
+      // One request to the page; whether the page answered, and then that
+      // the answer forbids framing.
+      async function owner({ password = PASSWORD, method = 'GET', path = url, form, headers, ...rest } = {}) {
+        const res = await request({ port: srv.port, method, path, body: form?.body, ...rest,
+          headers: { Authorization: basic(password), ...(form && { 'Content-Type': form.type }), ...headers } });
+        res.text = res.body.toString();
+        res.ran = res.text.includes(ownerTitle);
+        if (res.ran) {
+          const what = `${method} ${path}: ${res.status}`;
+          assert.equal(res.headers['content-security-policy'], "frame-ancestors 'none'", what);
+          assert.equal(res.headers['x-frame-options'], 'DENY', what);
+        }
+        return res;
+      }
+      const sameOrigin = () => ({ Origin: `http://127.0.0.1:${srv.port}` });
+
+      test('asks for the password: 401 for a wrong or none, and a wrong one changes nothing', async () => {
+        const before = admind.snapshot();
+        // A wrong one costs a second; a body the program does not read to
+        // its end must not cost the answer.
+        for (const [password, method, form] of [['', 'GET'], ['falsch', 'POST', upload('Glocke.wav', Buffer.alloc(MiB))]]) {
+          const res = await owner({ password, method, form, headers: sameOrigin() });
+          assert.equal(res.status, 401, `${method} with "${password}"`);
+          assert.ok(res.ran, res.text);
+          assert.match(res.headers['www-authenticate'], /^Basic realm="quillhorn"/);
+        }
+        assert.deepEqual(admind.snapshot(), before);
+        // The server passes the right one on to the program.
+        const res = await owner();
+        assert.equal(res.status, 200, res.text);
+        assert.ok(res.ran, res.text);
+        assert.match(res.text, /<h2>Klänge \(\d+ von 62\)<\/h2>/);
+      });
+
+      test('takes an upload with the password into the list', async () => {
+        const res = await owner({ method: 'POST', form: upload('Glocke.wav', wav), headers: sameOrigin() });
+        assert.equal(res.status, 200, res.text);
+        const [, sel] = res.text.match(/„Glocke.wav“ ist jetzt der Klang ([0-9A-Za-z])\./) ?? [];
+        assert.ok(sel, res.text);
+        assert.match(admind.snapshot().list, new RegExp(`^${sel}: Glocke\\.wav$`, 'm'));
+        assert.ok(fs.readFileSync(path.join(admind.sounds, 'Glocke.wav')).equals(wav), 'the file kept is not the one sent');
+      });
+
+      test('refuses a request from a foreign page', async () => {
+        const before = admind.snapshot();
+        for (const headers of [{ Origin: 'http://192.168.1.66' }, { 'Sec-Fetch-Site': 'cross-site' }]) {
+          const res = await owner({ method: 'POST', form: upload('Fremd.wav', wav), headers });
+          assert.equal(res.status, 403, JSON.stringify(headers));
+          assert.match(res.text, /Anfrage von fremder Seite abgelehnt/);
+        }
+        assert.deepEqual(admind.snapshot(), before);
+      });
+
+      test('takes a body above 64 KiB here alone: a file above 50 MiB gets the page\'s 413, a body above 256 MiB the server\'s', async () => {
+        const before = admind.snapshot();
+        // The body passes the server: the page itself says why it refuses it.
+        let res = await owner({ method: 'POST', form: upload('Riesig.wav', Buffer.alloc(50 * MiB + 1)), headers: sameOrigin() });
+        assert.equal(res.status, 413);
+        assert.match(res.text, /„Riesig.wav“ ist größer als 50 MiB/);
+        assert.deepEqual(admind.snapshot(), before);
+        // Declared and never sent: the answer is the server's, not the
+        // program's refusal of the foreign Origin.
+        res = await owner({ method: 'POST', headers: { Origin: 'http://192.168.1.66',
+          'Content-Type': upload('x', Buffer.alloc(0)).type, 'Content-Length': String(256 * MiB + 1) } });
+        assert.equal(res.status, 413);
+        assert.ok(!res.ran, 'the page answered');
+      });
+
+      test('runs at its exact URL alone; /quillhorn leads there', async () => {
+        const res = await owner({ path: '/quillhorn' });
+        assert.equal(res.status, 301);
+        assert.equal(new URL(res.headers.location, 'http://box').pathname, url);
+        for (const p of ['/quillhorn/x', '/quillhorn/x/', '/quillhorn/quillhorn-owner', '/quillhornx',
+          '/quillhornx/', '/quillhorn-owner', '/cgi-bin/quillhorn-owner', '/cgi-bin/quillhorn-owner/']) {
+          const r = await owner({ path: p });
+          assert.ok(r.status >= 400, `${p}: status ${r.status}`);
+          assert.ok(!r.ran, `${p} ran the owner's page`);
+          assert.ok(!r.body.includes(elf), `${p} returned the program file`);
+        }
+      });
+
+      test('admits this host and the private networks alone', { skip: unavailable() || false }, async () => {
+        for (const addr of admitted) {
+          const res = await owner({ host: serverFor(addr), localAddress: addr });
+          assert.equal(res.status, 200, `from ${addr}`);
+          assert.ok(res.ran, `from ${addr}`);
+        }
+        const before = admind.snapshot();
+        for (const addr of refused) {
+          for (const [method, form] of [['GET'], ['POST', upload('Fern.wav', wav)]]) {
+            const res = await owner({ method, form, host: serverFor(addr), localAddress: addr });
+            assert.equal(res.status, 403, `${method} from ${addr}`);
+            assert.ok(!res.ran, `${method} from ${addr} ran the owner's page`);
+          }
+        }
+        assert.deepEqual(admind.snapshot(), before);
+      });
     });
   });
 }

@@ -128,10 +128,14 @@ expect "no login for it" "/nonexistent /usr/sbin/nologin" \
   "$(getent passwd quillhorn | cut -d: -f6,7 | tr : ' ')"
 expect "the samples copied" "" \
   "$(diff -r /usr/share/quillhorn/sounds "$sounds" 2>&1)"
-expect "the sockets enabled" "quillhorn-playd-control.socket quillhorn-playd.socket quillhorn-traced.socket" \
+expect "the sockets enabled" \
+  "quillhorn-admind.socket quillhorn-playd-control.socket quillhorn-playd.socket quillhorn-traced.socket" \
   "$(ls /etc/systemd/system/sockets.target.wants | grep quillhorn | xargs)"
+# The keeper of the sounds starts at boot, so the player page follows the list.
+expect "quillhorn-admind enabled at boot" "quillhorn-admind.service" \
+  "$(ls /etc/systemd/system/multi-user.target.wants | grep quillhorn | xargs)"
 for u in quillhorn-playd.socket quillhorn-playd.service quillhorn-traced.socket \
-  quillhorn-traced.service; do
+  quillhorn-traced.service quillhorn-admind.socket quillhorn-admind.service; do
   run systemd-analyze verify "$units/$u" && ok
 done
 

@@ -10,7 +10,8 @@ import unittest
 ROOT = os.environ.get("QUILLHORN_ROOT")
 UNITS = ["quillhorn-playd.socket", "quillhorn-playd-control.socket",
          "quillhorn-playd.service",
-         "quillhorn-traced.socket", "quillhorn-traced.service"]
+         "quillhorn-traced.socket", "quillhorn-traced.service",
+         "quillhorn-admind.socket", "quillhorn-admind.service"]
 UNIT_DIR = "usr/lib/systemd/system"
 
 
@@ -18,7 +19,8 @@ UNIT_DIR = "usr/lib/systemd/system"
 class Installed(unittest.TestCase):
     def test_the_tree_holds_the_playback_side(self):
         want = ["etc/quillhorn/playd.conf", "usr/bin/quillhorn-play",
-                "usr/sbin/quillhorn-playd", "usr/sbin/quillhorn-traced"]
+                "usr/sbin/quillhorn-playd", "usr/sbin/quillhorn-traced",
+                "usr/sbin/quillhorn-admind", "usr/sbin/quillhorn-passwd"]
         want += [UNIT_DIR + "/" + u for u in UNITS]
         want += ["usr/share/quillhorn/sounds/conte%d.wav" % i for i in range(7)]
         want += ["usr/lib/sysusers.d/quillhorn-playd.conf"]

@@ -11,7 +11,7 @@ function request({ port, method = 'GET', path = '/', body, headers: extra, host 
   return new Promise((resolve, reject) => {
     const headers = { ...extra };
     if (body !== undefined) {
-      headers['Content-Type'] = 'application/x-www-form-urlencoded';
+      headers['Content-Type'] ??= 'application/x-www-form-urlencoded';
       headers['Content-Length'] = Buffer.byteLength(body);
     }
     const req = http.request(

@@ -38,6 +38,7 @@ function settings(tree) {
   return [
     ['/home/quorble/bin/odeum', tree.player],
     ['/home/quorble/Wave/conte?.wav', tree.waveTemplate],
+    ['/run/quillhorn/admin.sock', tree.adminSocket],
   ];
 }
 
@@ -108,6 +109,7 @@ const lighttpd = {
       ['"/var/log/lighttpd/error.log"', JSON.stringify(path.join(tree.log, 'lighttpd-error.log'))],
       ['"/run/lighttpd.pid"', JSON.stringify(path.join(tree.run, 'lighttpd.pid'))],
       ['"/var/cache/lighttpd/uploads"', JSON.stringify(tree.run)],
+      ['"/usr/lib/cgi-bin/quillhorn-owner"', JSON.stringify(tree.owner)],
       ...settings(tree),
     ]);
     const file = path.join(tree.root, 'lighttpd.conf');
@@ -134,12 +136,16 @@ const lighttpdPackage = {
     const snippet = fs.readFileSync(snippetFile, 'utf8')
       .replace(/("QUILLHORN_PLAYER"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.player)}`)
       .replace(/("QUILLHORN_WAVE_FILE"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.waveTemplate)}`)
+      .replace(/("QUILLHORN_ADMIN_SOCKET"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.adminSocket)}`)
+      .replace(/("\/quillhorn\/"\s*=>\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.owner)}`)
       // The snippet's own document root for the page and the program holds
       // links to them; the tree's document root holds the same two names.
       .replace(/(server\.document-root\s*=\s*)"[^"]*"/, (_, k) => `${k}${JSON.stringify(tree.htdocs)}`);
-    if (!snippet.includes(tree.player) || !snippet.includes(tree.waveTemplate) ||
-        !snippet.includes(JSON.stringify(tree.htdocs))) {
-      throw new Error(`${snippetFile} no longer sets QUILLHORN_PLAYER, QUILLHORN_WAVE_FILE and its document root`);
+    for (const v of [tree.player, tree.waveTemplate, tree.htdocs, tree.adminSocket, tree.owner]) {
+      if (!snippet.includes(JSON.stringify(v))) {
+        throw new Error(`${snippetFile} no longer sets the player, the wave files, its document root, ` +
+          'the admin socket and the owner\'s program');
+      }
     }
     const snippetOut = path.join(tree.root, '50-quillhorn.conf');
     fs.writeFileSync(snippetOut, snippet);
@@ -243,7 +249,9 @@ const nginx = {
     ].join('\n');
     const mainFile = path.join(tree.root, 'nginx.conf');
     fs.writeFileSync(mainFile, main);
-    const wrap = startProcess(tree, 'fcgiwrap', '/usr/sbin/fcgiwrap', ['-s', `unix:${sock}`, '-p', tree.cgi]);
+    // Restricted to the two programs, as docs/deploy.md advises.
+    const wrap = startProcess(tree, 'fcgiwrap', '/usr/sbin/fcgiwrap',
+      ['-s', `unix:${sock}`, '-p', tree.cgi, '-p', tree.owner]);
     try {
       await waitFor('the fcgiwrap socket', () => {
         if (wrap.exited) throw new Error(`fcgiwrap ended at start:\n${wrap.stderr}`);

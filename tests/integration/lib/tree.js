@@ -15,6 +15,11 @@ const repo = path.resolve(__dirname, '..', '..', '..');
 const cgiBinary = process.env.QUILLHORN_CGI || path.join(repo, 'build', 'host', 'cgi', 'quillhorn');
 const formPage = process.env.QUILLHORN_FORM_PAGE || path.join(repo, 'deploy', 'htdocs', 'VxMaskeB.htm');
 const deployDir = path.join(repo, 'deploy');
+// The owner's side: its page and the daemon behind it, from a build of the
+// owner's side (scripts/test-web.sh makes one); the page may be named apart.
+const ownerBuild = process.env.QUILLHORN_OWNER_BUILD;
+const ownerBinary = process.env.QUILLHORN_OWNER ||
+  (ownerBuild ? path.join(ownerBuild, 'owner', 'quillhorn-owner') : '');
 const artifactsDir = process.env.QUILLHORN_ARTIFACTS || path.join(repo, 'artifacts');
 
 // Root hands the servers to "nobody"; anyone else runs them as themselves.
@@ -46,6 +51,12 @@ function makeTree() {
   const cgi = path.join(dirs.cgiDir, 'quillhorn');
   fs.copyFileSync(cgiBinary, cgi);
   fs.chmodSync(cgi, 0o755);
+  // The owner's page lies beside the handler, as in /usr/lib/cgi-bin.
+  const owner = path.join(dirs.cgiDir, 'quillhorn-owner');
+  if (ownerBinary) {
+    fs.copyFileSync(ownerBinary, owner);
+    fs.chmodSync(owner, 0o755);
+  }
 
   const player = path.join(root, 'p');
   fs.writeFileSync(player, [
@@ -61,6 +72,8 @@ function makeTree() {
     root,
     ...dirs,
     cgi,
+    owner,
+    adminSocket: path.join(dirs.run, 'admin.sock'),
     player,
     waveTemplate: path.join(root, 'w', 'conte?.wav'),
     pageBytes,
@@ -116,4 +129,6 @@ async function waitFor(what, check, boundMs = 20000) {
   }
 }
 
-module.exports = { repo, cgiBinary, formPage, deployDir, artifactsDir, makeTree, isAlive, release, waitFor };
+module.exports = {
+  repo, cgiBinary, formPage, deployDir, artifactsDir, ownerBuild, ownerBinary, makeTree, isAlive, release, waitFor,
+};

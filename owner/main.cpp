@@ -1,0 +1,6 @@
+#include "owner.h"
+
+int main()
+{
+    return owner_main();
+}
