@@ -117,10 +117,12 @@ class Control(unittest.TestCase):
         Daemon(fx)
         os.chmod(fx.control, 0o666)
         os.chmod(fx.dir, 0o755)
+        # The daemon may close a refused peer before its request is even
+        # sent: a broken pipe is the same answer.
         ask = ("import socket,sys; s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET);"
-               "s.settimeout(5); s.connect(sys.argv[1]); s.send(b'gain')\n"
-               "try: print(s.recv(99).decode() or 'closed')\n"
-               "except ConnectionResetError: print('closed')")
+               "s.settimeout(5); s.connect(sys.argv[1])\n"
+               "try: s.send(b'gain'); print(s.recv(99).decode() or 'closed')\n"
+               "except (ConnectionResetError, BrokenPipeError): print('closed')")
         for groups, want in [([], "closed"), (["--groups=0"], "gain 0.0")]:
             with self.subTest(groups=groups):
                 r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534"] +
