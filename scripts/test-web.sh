@@ -36,6 +36,10 @@ if [ -z "${QUILLHORN_OWNER_BUILD:-}" ]; then
     owner=build/web-owner
     scripts/quiet cmake -S . -B "$owner" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
       -DQUILLHORN_PLAYBACK=ON
+  else
+    # Made for older sources, its targets come only from a configure of
+    # their own, not from one that the build starts halfway.
+    scripts/quiet cmake -S . -B "$owner"
   fi
   scripts/quiet cmake --build "$owner" -j "$(nproc)" --target quillhorn quillhorn-owner \
     quillhorn-admind quillhorn-passwd qh_make_sound quillhorn-playd quillhorn-play qh_sounds
