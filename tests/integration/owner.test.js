@@ -89,16 +89,26 @@ before(async () => {
   t.player = path.join(root, 'p');
   fs.copyFileSync(bin('playd/quillhorn-play'), t.player);
   fs.chmodSync(t.player, 0o755);
+  // What runs as nobody comes from the open tree: the checkout may lie in a
+  // directory only root may enter.
+  const own = (from, name) => {
+    const to = path.join(root, name);
+    fs.copyFileSync(from, to);
+    fs.chmodSync(to, 0o755);
+    return to;
+  };
+  const playd = own(bin('playd/quillhorn-playd'), 'quillhorn-playd');
+  const ownerProgram = own(bin('owner/quillhorn-owner'), 'quillhorn-owner');
 
   // The card: ALSA's file plugin piping each playback, at a card's pace, into
   // a file of its own.
   const asound = path.join(root, 'asound.conf');
-  const sink = path.join(repo, 'tests', 'playd', 'sink.py');
+  const sink = own(path.join(repo, 'tests', 'playd', 'sink.py'), 'sink.py');
   fs.writeFileSync(asound, `pcm.!default {\n  type file\n  slave.pcm { type null }\n  file "|exec python3 ${sink} ${t.streams} 1"\n  format "raw"\n}\n`);
   const playSock = path.join(t.run, 'play.sock');
   const control = path.join(t.run, 'control.sock');
   const adminSock = path.join(root, 'admin.sock');
-  start('quillhorn-playd', bin('playd/quillhorn-playd'), ['--config=/dev/null', `--sounds=${t.sounds}`,
+  start('quillhorn-playd', playd, ['--config=/dev/null', `--sounds=${t.sounds}`,
     `--socket=${playSock}`, `--control=${control}`, `--gain-file=${t.run}/gain`, '--keep-open=0'],
   { ...user, env: { ...process.env, ALSA_CONFIG_PATH: asound } });
   await waitFor('the playback daemon\'s control socket', () => fs.existsSync(control));
@@ -112,7 +122,7 @@ before(async () => {
 
   const snippet = fs.readFileSync(path.join(repo, 'packaging', '50-quillhorn.conf.in'), 'utf8')
     .replace('@QUILLHORN_LIGHTTPD_ROOT@', t.docs)
-    .replace('@QUILLHORN_OWNER_PROGRAM@', bin('owner/quillhorn-owner'))
+    .replace('@QUILLHORN_OWNER_PROGRAM@', ownerProgram)
     .replace('"@QUILLHORN_PLAYER@",', `"${t.player}",\n\t\t"QUILLHORN_PLAYD_SOCKET" => "${playSock}",`)
     .replace('@QUILLHORN_WAVE_FILE@', `${t.sounds}/conte?.wav`)
     .replace('@QUILLHORN_ADMIN_SOCKET@', adminSock);
