@@ -39,9 +39,11 @@ long pcm_write(pcm_out* p, const void* buf, long frames);
 // Frames the device takes now, at least 0, or ALSA's negative error.
 long pcm_room(pcm_out* p);
 
-// Lets the queued frames play out. Returns 1 when they have, 0 while they
-// still play, or ALSA's negative error.
-int pcm_drain(pcm_out* p);
+// Starts the device if what is queued has not started it, and returns the
+// milliseconds until it has played all of it, 0 when it has, or ALSA's
+// negative error. The end of a sound is timed by this rather than by a
+// non-blocking drain, whose end some plugins (dmix) never signal.
+long pcm_left_ms(pcm_out* p);
 
 // Stops at once, dropping what is queued.
 void pcm_drop(pcm_out* p);
