@@ -187,7 +187,9 @@ void pcm_close(pcm_out* p)
 int pcm_poll_fds(pcm_out* p, pollfd* fds, int max)
 {
     int n = snd_pcm_poll_descriptors_count(p->h);
-    if (n <= 0 || n > max)
+    if (n < 0)
+        return n;
+    if (n == 0 || n > max)
         return 0;
     return snd_pcm_poll_descriptors(p->h, fds, static_cast<unsigned>(n));
 }

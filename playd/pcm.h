@@ -50,7 +50,9 @@ void pcm_drop(pcm_out* p);
 
 void pcm_close(pcm_out* p);
 
-// The PCM's descriptors to poll for room, at most max; their count.
+// The PCM's descriptors to poll for room, at most max; their count, or
+// ALSA's negative error: the direct plugins (dmix) report an underrun so,
+// which the next write takes back.
 int pcm_poll_fds(pcm_out* p, pollfd* fds, int max);
 
 // True when the polled descriptors say the PCM has room or changed state.

@@ -483,7 +483,13 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
         int npcm = 0;
         if (pl.state == PLAY_SOUND)
             npcm = pcm_poll_fds(&pl.pcm, fds + n, PCM_MAX_FDS);
-        if (poll(fds, static_cast<nfds_t>(n + npcm), poll_timeout(&pl)) < 0) {
+        // A device that failed to give its descriptors is fed at once, and
+        // the feed takes back the underrun or reports the fault.
+        bool due = npcm < 0;
+        if (due)
+            npcm = 0;
+        int timeout = due ? 0 : poll_timeout(&pl);
+        if (poll(fds, static_cast<nfds_t>(n + npcm), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             playd_log("poll: %s", strerror(errno));
@@ -506,8 +512,8 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
             control_serve(&ctl, fds + 3, nctl);
         if (fds[2].revents & POLLIN)
             play_requests(&pl, play_fd);
-        if (npcm > 0 && pl.state == PLAY_SOUND &&
-            pcm_ready(&pl.pcm, fds + n, npcm))
+        if (pl.state == PLAY_SOUND &&
+            (due || (npcm > 0 && pcm_ready(&pl.pcm, fds + n, npcm))))
             feed(&pl);
         drain(&pl);
         keep_open(&pl);

@@ -21,6 +21,8 @@ TRACED = os.path.join(BUILD, "traced", "quillhorn-traced")
 HANDLER = os.path.join(BUILD, "cgi", "quillhorn")
 # Runs a program with openat2() failing as under the service's seccomp filter.
 NO_OPENAT2 = os.path.join(BUILD, "no-openat2")
+# Preloaded, makes the device report an underrun as dmix does on a card.
+PCM_XRUN = os.path.join(BUILD, "pcm-xrun.so")
 SOUNDS = os.path.join(BUILD, "playd", "sounds")
 RATE_BYTES = 22050 * 2  # the sample sounds: 16-bit mono at 22050 Hz
 WAIT = 10

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from rig import (BUILD, NO_OPENAT2, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
+from rig import (BUILD, NO_OPENAT2, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
                  expect, samples, send_play, send_udp, wait_for, with_syslog)
 
 
@@ -259,6 +259,17 @@ class Faults(Case):
                     expect(lambda: children(d.proc.pid) == [], "no child of the daemon left")
                 finally:
                     self.assertEqual(d.terminate(), 0)
+
+    def test_an_underrun_the_device_reports_is_taken_back(self):
+        # Every other look at the device's descriptors fails with EPIPE:
+        # each sound still plays whole and the daemon lives on.
+        sink = self.fx.start_sink()
+        d = Daemon(self.fx, wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_XRUN))
+        for n in (1, 2):
+            play(self.fx, self.fx.sound(n))
+            self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
+            d.expect_line("finished", count=n)
+        self.assertIsNone(d.proc.poll(), d.log())
 
     def test_a_device_that_fails_is_logged_with_alsas_words(self):
         d = Daemon(self.fx, "--device=nonexistent")
