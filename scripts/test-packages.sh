@@ -126,7 +126,7 @@ states=$(root_tarball states tar --variant=minbase --include=curl \
   --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
   --customize-hook='chroot "$1" apt-get -y -q install --download-only lighttpd' \
   --customize-hook='mkdir "$1/opt/lighttpd-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/lighttpd-debs/"' \
-  --customize-hook='chroot "$1" apt-get -y -q install --download-only --no-install-recommends alsa-utils adduser' \
+  --customize-hook='chroot "$1" apt-get -y -q install --download-only --no-install-recommends libasound2 libsndfile1 adduser' \
   --customize-hook='mkdir "$1/opt/playback-debs" && mv "$1"/var/cache/apt/archives/*.deb "$1/opt/playback-debs/"')
 root=$work/states-root
 unpack_root "$states" "$root"
