@@ -144,11 +144,9 @@ long pcm_room(pcm_out* p)
     return n < 0 ? 0 : n;
 }
 
-int pcm_drain(pcm_out* p)
+long pcm_left_ms(pcm_out* p)
 {
     snd_pcm_state_t st = snd_pcm_state(p->h);
-    if (st == SND_PCM_STATE_DRAINING)
-        return 0;
     // A sound shorter than one period never reached the start threshold.
     if (st == SND_PCM_STATE_PREPARED &&
         snd_pcm_avail_update(p->h) <
@@ -157,15 +155,20 @@ int pcm_drain(pcm_out* p)
         if (rc < 0)
             return rc;
     }
-    st = snd_pcm_state(p->h);
-    if (st != SND_PCM_STATE_RUNNING)
-        return 1;
-    int rc = snd_pcm_drain(p->h);
-    if (rc == -EAGAIN)
+    // Anything else than running, an underrun above all, means that
+    // nothing is left to play.
+    if (snd_pcm_state(p->h) != SND_PCM_STATE_RUNNING)
+        return 0;
+    snd_pcm_sframes_t left = 0;
+    int rc = snd_pcm_delay(p->h, &left);
+    if (rc == -EPIPE || rc == -ESTRPIPE)
         return 0;
     if (rc < 0)
         return rc;
-    return snd_pcm_state(p->h) == SND_PCM_STATE_DRAINING ? 0 : 1;
+    if (left <= 0)
+        return 0;
+    return static_cast<long>(
+        (static_cast<long long>(left) * 1000 + p->rate - 1) / p->rate);
 }
 
 void pcm_drop(pcm_out* p)
@@ -184,7 +187,9 @@ void pcm_close(pcm_out* p)
 int pcm_poll_fds(pcm_out* p, pollfd* fds, int max)
 {
     int n = snd_pcm_poll_descriptors_count(p->h);
-    if (n <= 0 || n > max)
+    if (n < 0)
+        return n;
+    if (n == 0 || n > max)
         return 0;
     return snd_pcm_poll_descriptors(p->h, fds, static_cast<unsigned>(n));
 }

@@ -39,16 +39,20 @@ long pcm_write(pcm_out* p, const void* buf, long frames);
 // Frames the device takes now, at least 0, or ALSA's negative error.
 long pcm_room(pcm_out* p);
 
-// Lets the queued frames play out. Returns 1 when they have, 0 while they
-// still play, or ALSA's negative error.
-int pcm_drain(pcm_out* p);
+// Starts the device if what is queued has not started it, and returns the
+// milliseconds until it has played all of it, 0 when it has, or ALSA's
+// negative error. The end of a sound is timed by this rather than by a
+// non-blocking drain, whose end some plugins (dmix) never signal.
+long pcm_left_ms(pcm_out* p);
 
 // Stops at once, dropping what is queued.
 void pcm_drop(pcm_out* p);
 
 void pcm_close(pcm_out* p);
 
-// The PCM's descriptors to poll for room, at most max; their count.
+// The PCM's descriptors to poll for room, at most max; their count, or
+// ALSA's negative error: the direct plugins (dmix) report an underrun so,
+// which the next write takes back.
 int pcm_poll_fds(pcm_out* p, pollfd* fds, int max);
 
 // True when the polled descriptors say the PCM has room or changed state.

@@ -153,6 +153,11 @@ static void feed(player* pl)
         if (n == 0) {
             sound_close(&pl->snd);
             pl->state = PLAY_DRAIN;
+            // What the device holds, and a second more for a slow one.
+            pl->drain_at = playd_now_ms();
+            pl->drain_until =
+                pl->drain_at + 1000 +
+                static_cast<long long>(pl->pcm.buffer) * 1000 / pl->pcm.rate;
             return;
         }
         gain_apply(&pl->gain, pl->buf, n, pl->snd.info.channels);
@@ -175,18 +180,26 @@ static void feed(player* pl)
         pl->out_pos += n;
 }
 
+// The sound ends when the device has played what it was given, by its own
+// count of what is left, looked at again when that time is up.
 static void drain(player* pl)
 {
-    if (pl->state != PLAY_DRAIN)
+    long long now = playd_now_ms();
+    if (pl->state != PLAY_DRAIN || now < pl->drain_at)
         return;
-    int rc = pcm_drain(&pl->pcm);
-    if (rc < 0) {
-        device_failed(pl, rc);
-    } else if (rc == 1) {
-        log_file("finished", pl);
-        pl->state = PLAY_KEEP;
-        pl->keep_until = playd_now_ms() + pl->cfg->keep_open_ms;
+    long left = pcm_left_ms(&pl->pcm);
+    if (left < 0) {
+        device_failed(pl, static_cast<int>(left));
+        return;
     }
+    if (left > 0 && now < pl->drain_until) {
+        pl->drain_at = now + left;
+        return;
+    }
+    pcm_drop(&pl->pcm);
+    log_file("finished", pl);
+    pl->state = PLAY_KEEP;
+    pl->keep_until = now + pl->cfg->keep_open_ms;
 }
 
 // The device stays open a while after a sound, so that a quick next press
@@ -402,18 +415,20 @@ static int make_signalfd()
     return sfd;
 }
 
-// How long poll may sleep: not at all while the device wants samples (its
-// descriptors wake the loop), a little while it plays out, until the keep
-// time ends, or until something arrives.
+// How long poll may sleep: while the device wants samples until its
+// descriptors wake the loop, while it plays out until the sound should have
+// ended, until the keep time ends, or until something arrives.
 static int poll_timeout(const player* pl)
 {
+    long long until;
     if (pl->state == PLAY_DRAIN)
-        return 5;
-    if (pl->state == PLAY_KEEP) {
-        long long left = pl->keep_until - playd_now_ms();
-        return left < 0 ? 0 : left > 60000 ? 60000 : static_cast<int>(left);
-    }
-    return -1;
+        until = pl->drain_at;
+    else if (pl->state == PLAY_KEEP)
+        until = pl->keep_until;
+    else
+        return -1;
+    long long left = until - playd_now_ms();
+    return left < 0 ? 0 : left > 60000 ? 60000 : static_cast<int>(left);
 }
 
 int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
@@ -466,9 +481,15 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
         int nctl = control_poll_fds(&ctl, fds + n, CONTROL_MAX_FDS);
         n += nctl;
         int npcm = 0;
-        if (pl.state == PLAY_SOUND || pl.state == PLAY_DRAIN)
+        if (pl.state == PLAY_SOUND)
             npcm = pcm_poll_fds(&pl.pcm, fds + n, PCM_MAX_FDS);
-        if (poll(fds, static_cast<nfds_t>(n + npcm), poll_timeout(&pl)) < 0) {
+        // A device that failed to give its descriptors is fed at once, and
+        // the feed takes back the underrun or reports the fault.
+        bool due = npcm < 0;
+        if (due)
+            npcm = 0;
+        int timeout = due ? 0 : poll_timeout(&pl);
+        if (poll(fds, static_cast<nfds_t>(n + npcm), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             playd_log("poll: %s", strerror(errno));
@@ -491,8 +512,8 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
             control_serve(&ctl, fds + 3, nctl);
         if (fds[2].revents & POLLIN)
             play_requests(&pl, play_fd);
-        if (npcm > 0 && pl.state == PLAY_SOUND &&
-            pcm_ready(&pl.pcm, fds + n, npcm))
+        if (pl.state == PLAY_SOUND &&
+            (due || (npcm > 0 && pcm_ready(&pl.pcm, fds + n, npcm))))
             feed(&pl);
         drain(&pl);
         keep_open(&pl);

@@ -29,8 +29,10 @@ struct player {
     char name[PATH_MAX]; // relative to the sounds directory
     long long started;   // monotonic milliseconds
     long long keep_until;
-    long long played; // frames decoded
-    pid_t pid;        // the playback command, also its process group
+    long long drain_at;    // when to look again whether the sound has ended
+    long long drain_until; // the latest it ends, whatever the device says
+    long long played;      // frames decoded
+    pid_t pid;             // the playback command, also its process group
     sound snd;
     pcm_out pcm;
     gain_state gain;

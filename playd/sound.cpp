@@ -2,14 +2,161 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+// Symlinks followed in one name at most, the kernel's own bound, and the
+// directories below the sounds directory a name may go down.
+#define WALK_LINKS 40
+#define WALK_DEPTH 32
+
+static int refuse(char* why, size_t size, int err)
+{
+    snprintf(why, size, "%s", err == EXDEV ? "outside" : strerror(err));
+    return -1;
+}
+
+// Opens the regular file comp in the directory dir without following a
+// symlink, and only if it is still the file st describes: the name may have
+// been swapped since it was looked at. Returns the descriptor, -1 with errno
+// set, or -2 when it changed.
+static int reopen(int dir, const char* comp, const struct stat* st)
+{
+    int fd = openat(dir, comp,
+                    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ELOOP ? -2 : -1;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != st->st_dev ||
+        now.st_ino != st->st_ino || !S_ISREG(now.st_mode)) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+// What openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS does, for where
+// it is missing or filtered: the name is resolved one component at a time
+// from descriptors held open, so nothing renamed or swapped meanwhile can
+// lead out. ".." goes back to the descriptor it came from and never above
+// the top; a symlink's text is read and resolved the same way, an absolute
+// one refused.
+static int walk_beneath(int dirfd, const char* name, char* why, size_t size)
+{
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s", name) >=
+        static_cast<int>(sizeof path))
+        return refuse(why, size, ENAMETOOLONG);
+    int dirs[WALK_DEPTH + 1];
+    dirs[0] = dirfd;
+    int depth = 0;
+    int links = 0;
+    int err = 0;
+    int fd = -1;
+    size_t pos = 0;
+    while (err == 0 && fd < 0) {
+        while (path[pos] == '/')
+            pos++;
+        size_t start = pos;
+        size_t len = strcspn(path + pos, "/");
+        pos += len;
+        if (len == 0) {
+            err = EISDIR;
+            break;
+        }
+        char comp[NAME_MAX + 1];
+        if (len > NAME_MAX) {
+            err = ENAMETOOLONG;
+            break;
+        }
+        memcpy(comp, path + start, len);
+        comp[len] = '\0';
+        if (strcmp(comp, ".") == 0)
+            continue;
+        if (strcmp(comp, "..") == 0) {
+            if (depth == 0)
+                err = EXDEV;
+            else
+                close(dirs[depth--]);
+            continue;
+        }
+        int at = openat(dirs[depth], comp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (at < 0 || fstat(at, &st) != 0) {
+            err = errno;
+        } else if (S_ISLNK(st.st_mode)) {
+            struct statfs fs;
+            char target[PATH_MAX];
+            ssize_t n = -1;
+            if (++links > WALK_LINKS)
+                err = ELOOP;
+            else if (fstatfs(at, &fs) != 0)
+                err = errno;
+            else if (fs.f_type == PROC_SUPER_MAGIC)
+                err = ELOOP;
+            else if ((n = readlinkat(at, "", target, sizeof target)) < 0)
+                err = errno;
+            else if (static_cast<size_t>(n) == sizeof target)
+                err = ENAMETOOLONG;
+            else if (n == 0 || target[0] == '/')
+                err = n == 0 ? ENOENT : EXDEV;
+            // The link's text takes its place in what is left to resolve.
+            char rest[PATH_MAX];
+            if (err == 0 &&
+                snprintf(rest, sizeof rest, "%.*s%s", static_cast<int>(n),
+                         target, path + pos) >= static_cast<int>(sizeof rest))
+                err = ENAMETOOLONG;
+            if (err == 0) {
+                memcpy(path, rest, strlen(rest) + 1);
+                pos = 0;
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            size_t next = pos + strspn(path + pos, "/");
+            if (path[next] == '\0')
+                err = EISDIR;
+            else if (depth == WALK_DEPTH)
+                err = ENAMETOOLONG;
+            else {
+                dirs[++depth] = at;
+                at = -1;
+            }
+        } else if (path[pos] == '/') {
+            err = ENOTDIR;
+        } else if (!S_ISREG(st.st_mode)) {
+            err = EISDIR;
+        } else {
+            fd = reopen(dirs[depth], comp, &st);
+            if (fd == -1)
+                err = errno;
+            // Swapped meanwhile: the component is looked at again, as often
+            // as a symlink may be followed.
+            if (fd == -2) {
+                fd = -1;
+                pos = start;
+                if (++links > WALK_LINKS)
+                    err = ELOOP;
+            }
+        }
+        if (at >= 0)
+            close(at);
+    }
+    while (depth > 0)
+        close(dirs[depth--]);
+    if (err == EISDIR) {
+        snprintf(why, size, "not a regular file");
+        return -1;
+    }
+    return err != 0 ? refuse(why, size, err) : fd;
+}
 
 int sound_open_file(int dirfd, const char* name, char* why, size_t size)
 {
@@ -19,10 +166,12 @@ int sound_open_file(int dirfd, const char* name, char* why, size_t size)
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd =
         static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how));
-    if (fd < 0) {
-        snprintf(why, size, "%s", errno == EXDEV ? "outside" : strerror(errno));
-        return -1;
-    }
+    // A kernel without openat2, or a filter that hides it (systemd's
+    // RestrictSUIDSGID= cannot see its flags and so forbids it).
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+        return walk_beneath(dirfd, name, why, size);
+    if (fd < 0)
+        return refuse(why, size, errno);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         snprintf(why, size, "not a regular file");

@@ -16,6 +16,10 @@ if [ -z "${QUILLHORN_ISOLATED:-}" ]; then
   scripts/quiet cmake -S . -B build/playback -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUILLHORN_PLAYBACK=ON -DBUILD_TESTING=OFF
   scripts/quiet cmake --build build/playback -j "$(nproc)"
+  # The daemon as under its unit's seccomp filter, where openat2 is missing.
+  cc -O2 -Wall -Wextra -o build/playback/no-openat2 tests/support/no_openat2.c
+  # The device reporting an underrun as dmix does on a real card.
+  cc -O2 -Wall -Wextra -shared -fPIC -o build/playback/pcm-xrun.so tests/support/pcm_xrun.c -ldl
   rm -rf build/playback/root
   DESTDIR=$PWD/build/playback/root scripts/quiet cmake --install build/playback
   exec scripts/isolate "scripts/${0##*/}" "$@"

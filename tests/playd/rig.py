@@ -19,6 +19,10 @@ PLAYD = os.path.join(BUILD, "playd", "quillhorn-playd")
 PLAY = os.path.join(BUILD, "playd", "quillhorn-play")
 TRACED = os.path.join(BUILD, "traced", "quillhorn-traced")
 HANDLER = os.path.join(BUILD, "cgi", "quillhorn")
+# Runs a program with openat2() failing as under the service's seccomp filter.
+NO_OPENAT2 = os.path.join(BUILD, "no-openat2")
+# Preloaded, makes the device report an underrun as dmix does on a card.
+PCM_XRUN = os.path.join(BUILD, "pcm-xrun.so")
 SOUNDS = os.path.join(BUILD, "playd", "sounds")
 RATE_BYTES = 22050 * 2  # the sample sounds: 16-bit mono at 22050 Hz
 WAIT = 10
@@ -201,9 +205,9 @@ class Daemon:
     """quillhorn-playd started by hand, its standard error read line by
     line."""
 
-    def __init__(self, fx, *args, command="", argv=None, ready=True):
+    def __init__(self, fx, *args, command="", argv=None, ready=True, wrap=()):
         if argv is None:
-            argv = [PLAYD, "--config=/dev/null", "--sounds=" + fx.sounds,
+            argv = list(wrap) + [PLAYD, "--config=/dev/null", "--sounds=" + fx.sounds,
                     "--socket=" + fx.socket, "--control=" + fx.control,
                     "--gain-file=" + fx.gain_file, "--keep-open=0",
                     "--command=" + command] + list(args)

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from rig import (BUILD, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
+from rig import (BUILD, NO_OPENAT2, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
                  expect, samples, send_play, send_udp, wait_for, with_syslog)
 
 
@@ -137,6 +137,12 @@ class Refusals(Case):
         os.symlink(fx.sound(2), os.path.join(fx.sounds, "absolute.wav"))
         os.symlink("conte2.wav", os.path.join(fx.sounds, "inside.wav"))
         os.mkdir(os.path.join(fx.sounds, "sub"))
+        # Down, up, through a link to a directory, and a chain of links.
+        os.symlink("../sub/./../inside.wav", os.path.join(fx.sounds, "sub", "chain.wav"))
+        os.symlink("..", os.path.join(fx.sounds, "sub", "top"))
+        os.symlink("top/sub/top/conte3.wav", os.path.join(fx.sounds, "sub", "deep.wav"))
+        os.symlink("top/..", os.path.join(fx.sounds, "sub", "above"))
+        os.symlink("loop.wav", os.path.join(fx.sounds, "loop.wav"))
         os.mkfifo(os.path.join(fx.sounds, "fifo.wav"))
         sibling = fx.sounds + "2"
         os.mkdir(sibling)
@@ -149,27 +155,38 @@ class Refusals(Case):
             (sibling + "/conte1.wav", "outside " + fx.sounds),
             ("/etc/passwd", "outside " + fx.sounds),
             (fx.sounds + "/", "outside " + fx.sounds),
+            (fx.sounds + "/sub/above/sounds/conte1.wav", "outside " + fx.sounds),
+            (fx.sounds + "/sub/top/../outside.wav", "outside " + fx.sounds),
             (fx.sounds + "/sub", "not a regular file"),
+            (fx.sounds + "/conte1.wav/", "Not a directory"),
+            (fx.sounds + "/loop.wav", "Too many levels of symbolic links"),
             (fx.sounds + "/fifo.wav", "not a regular file"),
             (fx.sounds + "/conte9.wav", "No such file or directory"),
             (fx.sound(1) + "\0x", "holds a NUL byte"),
             ("conte1.wav", "not an absolute path"),
             ("", "empty"),
         ]
-        d = Daemon(fx)
-        for i, (req, why) in enumerate(cases):
-            with self.subTest(request=req):
-                send_play(fx.socket, req.encode())
-                lines = d.wait_line("refused", count=i + 1)
-                self.assertIsNotNone(lines, d.log())
-                self.assertTrue(lines[i].endswith(": " + why), lines[i])
-        self.assertEqual([x for x in d.log() if x.startswith("playing")], [])
-        # A relative symlink that stays inside plays its target; the daemon
-        # goes on.
+        # With openat2, and with the walk the daemon takes where openat2 is
+        # filtered away.
         sink = fx.start_sink()
-        send_play(fx.socket, (fx.sounds + "/inside.wav").encode())
-        self.assertWhole(sink.stream(), samples(fx.sound(2)))
-        d.expect_line("playing " + fx.sounds + "/inside.wav")
+        for wrap in ((), (NO_OPENAT2,)):
+            d = Daemon(fx, wrap=wrap)
+            for i, (req, why) in enumerate(cases):
+                with self.subTest(request=req, wrap=wrap):
+                    send_play(fx.socket, req.encode())
+                    lines = d.wait_line("refused", count=i + 1)
+                    self.assertIsNotNone(lines, d.log())
+                    self.assertTrue(lines[i].endswith(": " + why), lines[i])
+            self.assertEqual([x for x in d.log() if x.startswith("playing")], [])
+            # Relative symlinks that stay inside play their target; the
+            # daemon goes on.
+            send_play(fx.socket, (fx.sounds + "/sub/chain.wav").encode())
+            self.assertWhole(sink.stream(), samples(fx.sound(2)))
+            d.expect_line("playing " + fx.sounds + "/sub/chain.wav")
+            send_play(fx.socket, (fx.sounds + "/sub/deep.wav").encode())
+            self.assertWhole(sink.stream(), samples(fx.sound(3)))
+            d.expect_line("playing " + fx.sounds + "/sub/deep.wav")
+            d.terminate()
 
     def test_broken_files_are_refused_and_the_next_press_plays(self):
         fx = self.fx
@@ -242,6 +259,17 @@ class Faults(Case):
                     expect(lambda: children(d.proc.pid) == [], "no child of the daemon left")
                 finally:
                     self.assertEqual(d.terminate(), 0)
+
+    def test_an_underrun_the_device_reports_is_taken_back(self):
+        # Every other look at the device's descriptors fails with EPIPE:
+        # each sound still plays whole and the daemon lives on.
+        sink = self.fx.start_sink()
+        d = Daemon(self.fx, wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_XRUN))
+        for n in (1, 2):
+            play(self.fx, self.fx.sound(n))
+            self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
+            d.expect_line("finished", count=n)
+        self.assertIsNone(d.proc.poll(), d.log())
 
     def test_a_device_that_fails_is_logged_with_alsas_words(self):
         d = Daemon(self.fx, "--device=nonexistent")

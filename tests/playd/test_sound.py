@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from rig import (PLAY, WAIT, Daemon, Fixture, control, samples, send_play, send_udp,
+from rig import (NO_OPENAT2, PLAY, WAIT, Daemon, Fixture, control, samples, send_play, send_udp,
                  expect, wait_for)
 
 
@@ -61,9 +61,15 @@ def flood(path, requests, until, deadline):
 
 
 def swap(link, targets, until, deadline):
+    """Replaces link in turn by each of targets: a symlink to a text, or
+    (given as a tuple) a hard link of a file."""
     i = 0
     while not until.is_set() and time.monotonic() < deadline:
-        os.symlink(targets[i % 2], link + ".new")
+        target = targets[i % len(targets)]
+        if isinstance(target, tuple):
+            os.link(target[0], link + ".new")
+        else:
+            os.symlink(target, link + ".new")
         os.replace(link + ".new", link)
         i += 1
 
@@ -144,8 +150,9 @@ class Sound(unittest.TestCase):
 
     def test_a_symlink_swapped_while_named_never_plays_the_outside(self):
         # A sound inside, and a secret outside that only the swap could
-        # reach: while another process swaps the link as fast as it can,
-        # each request either plays the inside sound or is refused.
+        # reach: while another process swaps the name as fast as it can
+        # between symlinks and the inside sound itself, each request either
+        # plays the inside sound or is refused.
         fx = self.fx
         secret = os.path.join(fx.dir, "secret.wav")
         with open(secret, "wb") as f:
@@ -155,17 +162,21 @@ class Sound(unittest.TestCase):
         os.symlink("conte3.wav", link)
         until = multiprocessing.Event()
         swapper = multiprocessing.Process(target=swap, args=(
-            link, ["conte3.wav", secret], until, time.monotonic() + 90))
+            link, ["conte3.wav", secret, (fx.sound(3),), secret], until,
+            time.monotonic() + 90))
         swapper.start()
 
         def end():
             until.set()
             swapper.join(5)
         self.addCleanup(end)
-        for device, tries in (("null", 3000), ("default", 200)):
-            with self.subTest(device=device):
+        # The default device, and the walk taken where openat2 is filtered;
+        # only the default device's streams show what was played.
+        for device, tries, wrap in (("null", 3000, ()), ("default", 200, ()),
+                                    ("default", 3000, (NO_OPENAT2,))):
+            with self.subTest(device=device, wrap=wrap):
                 sink = fx.start_sink()
-                d = Daemon(fx, "--device=" + device)
+                d = Daemon(fx, "--device=" + device, wrap=wrap)
                 # Until both outcomes were seen, at least tries requests,
                 # within a minute.
                 end = time.monotonic() + 60
@@ -193,7 +204,8 @@ class Sound(unittest.TestCase):
                 # Nothing of the secret reached the device.
                 for name in os.listdir(fx.streams):
                     with open(os.path.join(fx.streams, name), "rb") as f:
-                        self.assertNotIn(b"\x7f\x7e" * 8, f.read())
+                        self.assertFalse(b"\x7f\x7e" * 8 in f.read(),
+                                         "the secret reached the device in " + name)
 
     def test_a_long_flac_plays_in_little_memory(self):
         # Twenty minutes, 53 MB of samples once decoded: whole-file decoding

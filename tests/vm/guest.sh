@@ -68,6 +68,8 @@ fault_logged() {
 }
 trace_lines_at_least() { [ "$(traces | wc -l)" -ge "$1" ]; }
 last_finished() { playd_log | tail -n 1 | grep "^finished " >/dev/null; }
+# Every playback substream of the card closed: no program holds the device.
+device_closed() { ! cat /proc/asound/card*/pcm*p/sub*/status | grep -vx closed >/dev/null; }
 
 press() {
   curl -s -m 60 -o /dev/null -w '%{http_code}\n' \
@@ -239,6 +241,8 @@ phase2() {
     trace_lines_at_least "$((200 * per_press))"
   why='playd_log'
   check "the last sound plays to its end" wait_for 60 last_finished
+  why='cat /proc/asound/card*/pcm*p/sub*/status'
+  check "the device is closed after the keep time" wait_for 10 device_closed
   playd_log >"$state/burst.log"
   detail=$(grep -c '^playing ' "$state/burst.log")
   check "sounds played" [ "$detail" -gt 0 ]
