@@ -142,7 +142,12 @@ phase1() {
   expect "lighttpd runs" active "$(active lighttpd.service)"
   expect "GET /VxMaskeB.htm" 200 \
     "$(curl -s -m 30 -o "$state/page" -w '%{http_code}' http://127.0.0.1/VxMaskeB.htm)"
-  check "the page is the installed one" cmp -s "$state/page" /etc/quillhorn/VxMaskeB.htm ||
+  # quillhorn-admind makes the page from the sound list, the sample sounds
+  # first among them.
+  check "the page is the one made from the sound list" cmp -s "$state/page" \
+    /var/lib/quillhorn/VxMaskeB.htm ||
+    { ls -l /var/lib/quillhorn; journalctl -q -u quillhorn-admind.service | tail -n 10; }
+  check "the page has the sample sounds' buttons" grep -q 'Klang 1' "$state/page" ||
     { ls -l /etc/lighttpd/conf-enabled; journalctl -q -u lighttpd.service | tail -n 10; }
 
   step="socket activation"
