@@ -133,8 +133,16 @@ class Sink:
         if not name:
             raise AssertionError("no stream %d ended in %s" % (self.taken, self.folder))
         self.taken += 1
-        with open(os.path.join(self.folder, name), "rb") as f:
-            return f.read()
+        # A sink that ended between the listing and the look at its process
+        # has renamed its .part already.
+        base = os.path.join(self.folder, name.rsplit(".", 1)[0])
+        for path in (base + ".raw", base + ".part"):
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                pass
+        raise AssertionError("stream %s vanished from %s" % (name, self.folder))
 
 
 class Fixture:
