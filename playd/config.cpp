@@ -22,6 +22,7 @@ struct settings {
     char stop_port[16];
     char device[sizeof(playd_config::device)];
     char keep_open[16];
+    char buffer[16];
     char gain[16];
     char gain_file[PATH_MAX];
 };
@@ -41,8 +42,8 @@ static const setting known[] = {
     SETTING("sounds", sounds),       SETTING("command", command),
     SETTING("socket", socket),       SETTING("control", control),
     SETTING("stop-port", stop_port), SETTING("device", device),
-    SETTING("keep-open", keep_open), SETTING("gain", gain),
-    SETTING("gain-file", gain_file),
+    SETTING("keep-open", keep_open), SETTING("buffer", buffer),
+    SETTING("gain", gain),           SETTING("gain-file", gain_file),
 };
 
 static int copy_value(char* dst, size_t size, const char* value)
@@ -187,6 +188,20 @@ static int parse_int(const char* s, long lo, long hi, long* out)
     return 0;
 }
 
+static int parse_ms(const char* key, const char* s, long lo, long hi, int* out,
+                    char* err, size_t errsize)
+{
+    long v;
+    if (parse_int(s, lo, hi, &v) != 0) {
+        playd_fail(err, errsize,
+                   "%s: \"%s\" is not a number of milliseconds from %ld to %ld",
+                   key, s, lo, hi);
+        return -1;
+    }
+    *out = static_cast<int>(v);
+    return 0;
+}
+
 int playd_parse_gain(const char* s, double* db)
 {
     char* end;
@@ -241,14 +256,11 @@ static int check(const settings* s, playd_config* cfg, char* err,
         return -1;
     }
     memcpy(cfg->device, s->device, sizeof cfg->device);
-    if (parse_int(s->keep_open, 0, 3600000, &v) != 0) {
-        playd_fail(err, errsize,
-                   "keep-open: \"%s\" is not a number of milliseconds from 0 "
-                   "to 3600000",
-                   s->keep_open);
+    if (parse_ms("keep-open", s->keep_open, 0, 3600000, &cfg->keep_open_ms,
+                 err, errsize) != 0 ||
+        parse_ms("buffer", s->buffer, PLAYD_BUFFER_MIN, PLAYD_BUFFER_MAX,
+                 &cfg->buffer_ms, err, errsize) != 0)
         return -1;
-    }
-    cfg->keep_open_ms = static_cast<int>(v);
     if (playd_parse_gain(s->gain, &cfg->gain_db) != 0) {
         playd_fail(err, errsize,
                    "gain: \"%s\" is not a number of dB from %.1f to %.1f",
@@ -276,6 +288,7 @@ int playd_configure(int argc, char* const argv[], playd_config* cfg, char* err,
         {"stop-port", "9515"},
         {"device", "default"},
         {"keep-open", "2000"},
+        {"buffer", "80"},
         {"gain", "0"},
         {"gain-file", QUILLHORN_GAIN_FILE},
     };

@@ -19,11 +19,11 @@ static snd_pcm_format_t alsa_format(sample_kind kind)
     }
 }
 
-// A period of about 20 ms and a buffer of four: short enough that a press is
-// heard at once, long enough for a small box under load.
+// A buffer of four periods: the device starts with the first one, so a
+// press is heard after a quarter of the buffer.
 static int configure(snd_pcm_t* h, sample_kind kind, unsigned rate,
-                     unsigned channels, bool convert, snd_pcm_uframes_t* period,
-                     snd_pcm_uframes_t* buffer)
+                     unsigned channels, bool convert, unsigned buffer_ms,
+                     snd_pcm_uframes_t* period, snd_pcm_uframes_t* buffer)
 {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -38,8 +38,8 @@ static int configure(snd_pcm_t* h, sample_kind kind, unsigned rate,
         rc = snd_pcm_hw_params_set_channels(h, hw, channels);
     if (rc >= 0)
         rc = snd_pcm_hw_params_set_rate(h, hw, rate, 0);
-    unsigned period_us = 20000;
-    unsigned buffer_us = 80000;
+    unsigned buffer_us = buffer_ms * 1000;
+    unsigned period_us = buffer_us / 4;
     if (rc >= 0)
         rc = snd_pcm_hw_params_set_period_time_near(h, hw, &period_us, nullptr);
     if (rc >= 0)
@@ -64,8 +64,8 @@ static int configure(snd_pcm_t* h, sample_kind kind, unsigned rate,
     return rc;
 }
 
-int pcm_open(pcm_out* p, const char* device, sample_kind kind, unsigned rate,
-             unsigned channels)
+int pcm_open(pcm_out* p, const char* device, unsigned buffer_ms,
+             sample_kind kind, unsigned rate, unsigned channels)
 {
     memset(p, 0, sizeof *p);
     snd_pcm_t* h = nullptr;
@@ -73,7 +73,7 @@ int pcm_open(pcm_out* p, const char* device, sample_kind kind, unsigned rate,
         snd_pcm_open(&h, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (rc < 0)
         return rc;
-    rc = configure(h, kind, rate, channels, false, &p->period, &p->buffer);
+    rc = configure(h, kind, rate, channels, false, buffer_ms, &p->period, &p->buffer);
     if (rc < 0 && strncmp(device, "plug", 4) != 0) {
         snd_pcm_close(h);
         h = nullptr;
@@ -85,7 +85,7 @@ int pcm_open(pcm_out* p, const char* device, sample_kind kind, unsigned rate,
         if (rc < 0)
             return rc;
         p->plug = true;
-        rc = configure(h, kind, rate, channels, true, &p->period, &p->buffer);
+        rc = configure(h, kind, rate, channels, true, buffer_ms, &p->period, &p->buffer);
     }
     if (rc < 0) {
         snd_pcm_close(h);

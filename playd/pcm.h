@@ -20,10 +20,11 @@ struct pcm_out {
     bool plug; // opened through ALSA's plug conversion
 };
 
-// Opens device for a sound of that form: with the form itself when the
-// device takes it, else through plug. Returns 0, or ALSA's negative error.
-int pcm_open(pcm_out* p, const char* device, sample_kind kind, unsigned rate,
-             unsigned channels);
+// Opens device for a sound of that form, with a buffer of about buffer_ms:
+// with the form itself when the device takes it, else through plug.
+// Returns 0, or ALSA's negative error.
+int pcm_open(pcm_out* p, const char* device, unsigned buffer_ms,
+             sample_kind kind, unsigned rate, unsigned channels);
 
 // True when the open PCM was set up for exactly this form.
 bool pcm_takes(const pcm_out* p, sample_kind kind, unsigned rate,

@@ -314,7 +314,9 @@ static void start_sound(player* pl, int fd, const char* req, const char* name)
         rc = pcm_restart(&pl->pcm);
     } else {
         pcm_close(&pl->pcm);
-        rc = pcm_open(&pl->pcm, pl->cfg->device, s.kind, rate, channels);
+        rc = pcm_open(&pl->pcm, pl->cfg->device,
+                      static_cast<unsigned>(pl->cfg->buffer_ms), s.kind, rate,
+                      channels);
     }
     if (rc < 0) {
         device_failed(pl, rc);

@@ -7,6 +7,11 @@
 // Words of the playback command; the file is its standard input.
 #define PLAYD_MAX_WORDS 16
 
+// The device's buffer in milliseconds: short, so that a press is heard at
+// once, but a card that takes its samples in bursts (USB audio) needs more.
+#define PLAYD_BUFFER_MIN 20
+#define PLAYD_BUFFER_MAX 2000
+
 struct playd_config {
     char sounds[PATH_MAX]; // the sounds directory, symlinks resolved
     char given[PATH_MAX];  // the directory as set, without trailing slashes
@@ -18,6 +23,7 @@ struct playd_config {
     int stop_port;
     char device[128]; // the ALSA PCM
     int keep_open_ms; // how long the PCM stays open after a sound
+    int buffer_ms;    // the device's buffer; a period is a quarter of it
     double gain_db;
     char gain_file[PATH_MAX];
 };

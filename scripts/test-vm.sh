@@ -171,7 +171,9 @@ prepare() {
 }
 
 # qemu_args ARCH ACCEL BOOT [CMDLINE]: the guest's QEMU in the array qemu, its
-# console and sound going into files of that boot.
+# console and sound going into files of that boot. QEMU's USB audio holds
+# 100 ms (48 kHz stereo) rather than its default of a few packets: the
+# emulated guest sends in bursts, and what the default cannot hold is lost.
 qemu_args() {
   local arch=$1 accel=$2 boot=$3 extra=${4:-} dir=$work/$1
   qemu=(-m 1024 -smp 1 -nic none -display none -monitor none -no-reboot
@@ -194,7 +196,7 @@ qemu_args() {
         -device virtio-blk-device,drive=root
         -drive "file=$dir/data.img,format=raw,if=none,id=data,readonly=on"
         -device virtio-blk-device,drive=data
-        -device qemu-xhci -device usb-audio,audiodev=snd) ;;
+        -device qemu-xhci -device usb-audio,audiodev=snd,buffer=19200) ;;
   esac
 }
 

@@ -397,6 +397,8 @@ class Settings(Case):
             (["--device="], "", "device: empty"),
             (["--keep-open=-1"], "", "not a number of milliseconds"),
             (["--keep-open=1s"], "", "not a number of milliseconds"),
+            (["--buffer=19"], "", "buffer: \"19\" is not a number of milliseconds from 20 to 2000"),
+            (["--buffer=2001"], "", "buffer: \"2001\" is not a number of milliseconds"),
             (["--gain=12.1"], "", "not a number of dB"),
             (["--gain=-61"], "", "not a number of dB"),
             (["--gain=loud"], "", "not a number of dB"),
@@ -436,6 +438,14 @@ class Settings(Case):
         play(fx, fx.sound(3))
         self.assertWhole(sink.stream(), samples(fx.sound(3)))
         d.expect_line("finished")
+        d.terminate()
+        # The device's buffer at both of its limits.
+        for ms in (20, 2000):
+            d = Daemon(fx, "--buffer=%d" % ms)
+            play(fx, fx.sound(2))
+            self.assertWhole(sink.stream(), samples(fx.sound(2)))
+            d.expect_line("finished")
+            d.terminate()
 
 
 class Sockets(Case):

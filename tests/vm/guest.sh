@@ -16,6 +16,20 @@ debs=/tmp/qh
 sounds=/var/lib/quillhorn/sounds
 mkdir -p "$state"
 phase=$(cat "$state/phase" 2>/dev/null || echo 1)
+# The armhf guest is emulated instruction by instruction, many times slower
+# than any box: its daemon gets a device buffer that rides out the
+# emulator's stalls, and keeps the device open through a whole burst.
+keep=2
+dropins=/etc/systemd/system/quillhorn-playd.service.d
+if [ "$(uname -m)" != x86_64 ]; then
+  keep=30
+  if [ ! -e "$dropins/slow.conf" ]; then
+    mkdir -p "$dropins"
+    printf '[Service]\nExecStart=\nExecStart=/usr/sbin/quillhorn-playd --buffer=500 --keep-open=%d\n' \
+      $((keep * 1000)) >"$dropins/slow.conf"
+    systemctl daemon-reload
+  fi
+fi
 step=""
 say() { echo "qh-vm: $*"; }
 ok() { say "ok $step: $1"; }
@@ -198,9 +212,9 @@ phase2() {
 
   step="a playback failure shows its cause"
   # The device setting names a card the guest does not have.
-  mkdir -p /etc/systemd/system/quillhorn-playd.service.d
+  mkdir -p "$dropins"
   printf '[Service]\nExecStart=\nExecStart=/usr/sbin/quillhorn-playd --device=hw:7\n' \
-    >/etc/systemd/system/quillhorn-playd.service.d/fault.conf
+    >"$dropins/zz-fault.conf"
   systemctl daemon-reload
   systemctl stop quillhorn-playd.service
   mark
@@ -208,7 +222,7 @@ phase2() {
   why='playd_log'
   check "the device's own message in the journal" wait_for 30 fault_logged
   say "fault: $(playd_log | grep -m1 'failed on')"
-  rm -r /etc/systemd/system/quillhorn-playd.service.d
+  rm "$dropins/zz-fault.conf"
   systemctl daemon-reload
   systemctl stop quillhorn-playd.service
   systemctl reset-failed quillhorn-playd.service quillhorn-playd.socket
@@ -247,7 +261,7 @@ phase2() {
   why='playd_log'
   check "the last sound plays to its end" wait_for 60 last_finished
   why='cat /proc/asound/card*/pcm*p/sub*/status'
-  check "the device is closed after the keep time" wait_for 10 device_closed
+  check "the device is closed after the keep time" wait_for $((keep + 10)) device_closed
   playd_log >"$state/burst.log"
   detail=$(grep -c '^playing ' "$state/burst.log")
   check "sounds played" [ "$detail" -gt 0 ]
