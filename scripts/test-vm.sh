@@ -182,7 +182,9 @@ qemu_args() {
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd")
   case $arch in
     amd64)
-      local cpu=max
+      # Without VMX and SVM, so that the guest spends no boot time on KVM
+      # modules.
+      local cpu=max,vmx=off,svm=off
       [ "$accel" = tcg ] || cpu=host
       qemu=(qemu-system-x86_64 -accel "$accel" -cpu "$cpu" "${qemu[@]}"
         -append "root=LABEL=qhroot rw console=ttyS0 panic=-1 $extra"
@@ -220,13 +222,13 @@ accel_for() {
 # with a console and a sound file of its own; the last line of its status
 # file says how it ended.
 run_guest() {
-  local arch=$1 dir=$work/$1 accel boot=1 t rc limit=${QUILLHORN_VM_BOOT_TIMEOUT:-1500}
+  local arch=$1 dir=$work/$1 accel boot=1 t rc limit=${QUILLHORN_VM_BOOT_TIMEOUT:-2400}
   local qemu
   accel=$(accel_for "$arch")
   echo "$arch: under $accel" >"$dir/status"
   while :; do
     t=$SECONDS
-    qemu_args "$arch" "$accel" "$boot"
+    qemu_args "$arch" "$accel" "$boot" "$([ "$accel" != tcg ] || echo qh.emulated)"
     timeout "$limit" "${qemu[@]}" >"$dir/qemu-$boot.log" 2>&1 &
     echo $! >"$dir/qemu.pid"
     rc=0

@@ -1,8 +1,8 @@
 #!/bin/sh
 # mmdebstrap's customize hook for the guest's root ($1): one small initramfs
 # made once (the kernel's own postinst made none, see the essential hook in
-# scripts/test-vm.sh), the test driver unit enabled, and the timers that
-# would only compete with the test switched off.
+# scripts/test-vm.sh), the test driver unit enabled, and the timers and
+# login prompts that would only compete with the test switched off.
 set -e
 root=$1
 cat >"$root/etc/initramfs-tools/conf.d/qh-vm" <<'CONF'
@@ -34,7 +34,9 @@ StandardError=journal+console
 WantedBy=multi-user.target
 UNIT
 chroot "$root" systemctl enable qh-vm.service >/dev/null 2>&1
+# Under emulation each of them costs seconds of every boot.
 for t in apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer \
-  getty@tty1.service; do
+  dpkg-db-backup.timer e2scrub_reap.service getty@tty1.service getty-static.service \
+  serial-getty@.service; do
   chroot "$root" systemctl mask "$t" >/dev/null 2>&1
 done

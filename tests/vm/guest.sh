@@ -16,12 +16,13 @@ debs=/tmp/qh
 sounds=/var/lib/quillhorn/sounds
 mkdir -p "$state"
 phase=$(cat "$state/phase" 2>/dev/null || echo 1)
-# The armhf guest is emulated instruction by instruction, many times slower
-# than any box: its daemon gets a device buffer that rides out the
-# emulator's stalls, and keeps the device open through a whole burst.
+# A guest emulated instruction by instruction (the host says so on the
+# kernel's command line) runs many times slower than any box: its daemon
+# gets a device buffer that rides out the emulator's stalls, and keeps the
+# device open through a whole burst.
 keep=2
 dropins=/etc/systemd/system/quillhorn-playd.service.d
-if [ "$(uname -m)" != x86_64 ]; then
+if grep -qw qh.emulated /proc/cmdline; then
   keep=30
   if [ ! -e "$dropins/slow.conf" ]; then
     mkdir -p "$dropins"
@@ -52,13 +53,20 @@ check() {
 }
 expect() { if [ "$2" == "$3" ]; then ok "$1"; else fail "$1" "want '$2', got '$3'"; fi; }
 
+# The guest runs emulated, where starting a program costs a good part of a
+# second: the loops that poll wait with bash's read on a FIFO that never
+# delivers, not with sleep, and presses are sent from bash itself.
+mkfifo "$state/never" 2>/dev/null || [ -p "$state/never" ]
+exec {never}<>"$state/never"
+snooze() { read -r -t "$1" -u "$never" || true; }
+
 # wait_for SECONDS CMD...: CMD succeeds within SECONDS.
 wait_for() {
   local end=$((SECONDS + $1))
   shift
   until "$@"; do
     [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
+    snooze 0.2
   done
 }
 
@@ -85,10 +93,22 @@ last_finished() { playd_log | tail -n 1 | grep "^finished " >/dev/null; }
 # Every playback substream of the card closed: no program holds the device.
 device_closed() { ! cat /proc/asound/card*/pcm*p/sub*/status | grep -vx closed >/dev/null; }
 
+# press BODY: the form's POST through lighttpd; prints the status code, 000
+# when no answer came within 60 s.
 press() {
-  curl -s -m 60 -o /dev/null -w '%{http_code}\n' \
-    -H 'Content-Type: application/x-www-form-urlencoded' --data-binary "$1" \
-    "http://127.0.0.1/cgi-bin/quillhorn?play"
+  local fd code=000 line
+  exec {fd}<>/dev/tcp/127.0.0.1/80 || { echo 000; return; }
+  printf 'POST /cgi-bin/quillhorn?play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "${#1}" "$1" >&"$fd"
+  if read -r -t 60 -u "$fd" line; then
+    code=${line#* }
+    code=${code%% *}
+  fi
+  # The whole answer, so that the server ends the request as it would for a
+  # browser.
+  while read -r -t 60 -u "$fd" line; do :; done
+  exec {fd}<&-
+  echo "$code"
 }
 
 # press_and_hear N: "Klang N" through lighttpd, and the daemon says it
@@ -189,7 +209,7 @@ phase1() {
   mark
   expect "Klang 6 answers with the page" 200 "$(press S6=6)"
   check "the long sound plays" wait_for 60 logged "playing $sounds/conte6.wav"
-  sleep 1
+  snooze 1
   expect "Stopp answers with the page" 200 "$(press STOP=1)"
   why='playd_log'
   check "the daemon stopped it" wait_for 60 logged "stopped $sounds/conte6.wav"
@@ -234,16 +254,23 @@ phase2() {
   mark
   : >"$state/codes"
   (
+    local f k v n
     while [ ! -e "$state/burst-done" ]; do
-      grep -h '^state:' /proc/asound/card*/pcm*p/sub*/status 2>/dev/null | grep -c RUNNING
-      sleep 0.1
+      n=0
+      for f in /proc/asound/card*/pcm*p/sub*/status; do
+        while read -r k v; do
+          [ "$k $v" != "state: RUNNING" ] || n=$((n + 1))
+        done <"$f"
+      done
+      echo "$n"
+      snooze 0.1
     done >"$state/running"
   ) &
   local sampler=$!
   local pids
-  for i in $(seq 10); do
+  for ((i = 1; i <= 10; i++)); do
     pids=()
-    for j in $(seq 20); do
+    for ((j = 1; j <= 20; j++)); do
       k=$(((i + j) % 6 + 1))
       press "S$k=$k" >>"$state/codes" &
       pids+=($!)
