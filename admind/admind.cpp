@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sndfile.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -226,9 +225,13 @@ int admind_decodes(int fd, bool full, char* why, size_t size)
             close(own);
         return -1;
     }
+    // libsndfile is loaded for the check alone: uploads are rare.
+    libs lib = {};
     sound s;
-    if (sound_open_fd(own, &s, why, size) != 0)
+    if (sound_open_fd(&lib, own, &s, why, size) != 0) {
+        libs_drop(&lib);
         return -1;
+    }
     int result = 0;
     if (full) {
         static float buf[8192];
@@ -240,8 +243,7 @@ int admind_decodes(int fd, bool full, char* why, size_t size)
                 break;
             frames += got;
         }
-        if (sf_error(s.sf) != SF_ERR_NO_ERROR) {
-            snprintf(why, size, "%s", sf_strerror(s.sf));
+        if (sound_error(&s, why, size) != 0) {
             result = -1;
         } else if (frames == 0) {
             snprintf(why, size, "no samples");
@@ -249,6 +251,7 @@ int admind_decodes(int fd, bool full, char* why, size_t size)
         }
     }
     sound_close(&s);
+    libs_drop(&lib);
     return result;
 }
 

@@ -206,7 +206,7 @@ static size_t answer_probe(player* pl, const char* name, char* reply,
     if (rel[0] == '\0')
         snprintf(why, sizeof why, "empty");
     sound s;
-    if (fd < 0 || sound_open_fd(fd, &s, why, sizeof why) != 0)
+    if (fd < 0 || sound_open_fd(&pl->lib, fd, &s, why, sizeof why) != 0)
         return reply_text(reply, size, "error %s", why);
     size_t n = reply_text(
         reply, size, "ok %s %d %d %lld", sound_format_name(&s), s.info.channels,

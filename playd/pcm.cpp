@@ -1,5 +1,6 @@
 #include "pcm.h"
 
+#include <alloca.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,74 +22,86 @@ static snd_pcm_format_t alsa_format(sample_kind kind)
 
 // A buffer of four periods: the device starts with the first one, so a
 // press is heard after a quarter of the buffer.
-static int configure(snd_pcm_t* h, sample_kind kind, unsigned rate,
-                     unsigned channels, bool convert, unsigned buffer_ms,
-                     snd_pcm_uframes_t* period, snd_pcm_uframes_t* buffer)
+static int configure(const libs* lib, snd_pcm_t* h, sample_kind kind,
+                     unsigned rate, unsigned channels, bool convert,
+                     unsigned buffer_ms, snd_pcm_uframes_t* period,
+                     snd_pcm_uframes_t* buffer)
 {
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    int rc = snd_pcm_hw_params_any(h, hw);
+    // alsa-lib's alloca macros would call the library directly.
+    snd_pcm_hw_params_t* hw = static_cast<snd_pcm_hw_params_t*>(
+        alloca(lib->snd_pcm_hw_params_sizeof()));
+    memset(hw, 0, lib->snd_pcm_hw_params_sizeof());
+    int rc = lib->snd_pcm_hw_params_any(h, hw);
     if (rc >= 0)
-        rc = snd_pcm_hw_params_set_rate_resample(h, hw, convert ? 1 : 0);
+        rc = lib->snd_pcm_hw_params_set_rate_resample(h, hw, convert ? 1 : 0);
     if (rc >= 0)
-        rc = snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+        rc = lib->snd_pcm_hw_params_set_access(h, hw,
+                                               SND_PCM_ACCESS_RW_INTERLEAVED);
     if (rc >= 0)
-        rc = snd_pcm_hw_params_set_format(h, hw, alsa_format(kind));
+        rc = lib->snd_pcm_hw_params_set_format(h, hw, alsa_format(kind));
     if (rc >= 0)
-        rc = snd_pcm_hw_params_set_channels(h, hw, channels);
+        rc = lib->snd_pcm_hw_params_set_channels(h, hw, channels);
     if (rc >= 0)
-        rc = snd_pcm_hw_params_set_rate(h, hw, rate, 0);
+        rc = lib->snd_pcm_hw_params_set_rate(h, hw, rate, 0);
     unsigned buffer_us = buffer_ms * 1000;
     unsigned period_us = buffer_us / 4;
     if (rc >= 0)
-        rc = snd_pcm_hw_params_set_period_time_near(h, hw, &period_us, nullptr);
+        rc = lib->snd_pcm_hw_params_set_period_time_near(h, hw, &period_us,
+                                                         nullptr);
     if (rc >= 0)
-        rc = snd_pcm_hw_params_set_buffer_time_near(h, hw, &buffer_us, nullptr);
+        rc = lib->snd_pcm_hw_params_set_buffer_time_near(h, hw, &buffer_us,
+                                                         nullptr);
     if (rc >= 0)
-        rc = snd_pcm_hw_params(h, hw);
+        rc = lib->snd_pcm_hw_params(h, hw);
     if (rc < 0)
         return rc;
-    snd_pcm_hw_params_get_period_size(hw, period, nullptr);
-    snd_pcm_hw_params_get_buffer_size(hw, buffer);
+    lib->snd_pcm_hw_params_get_period_size(hw, period, nullptr);
+    lib->snd_pcm_hw_params_get_buffer_size(hw, buffer);
 
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    rc = snd_pcm_sw_params_current(h, sw);
+    snd_pcm_sw_params_t* sw = static_cast<snd_pcm_sw_params_t*>(
+        alloca(lib->snd_pcm_sw_params_sizeof()));
+    memset(sw, 0, lib->snd_pcm_sw_params_sizeof());
+    rc = lib->snd_pcm_sw_params_current(h, sw);
     // It starts with the first period, not with a full buffer.
     if (rc >= 0)
-        rc = snd_pcm_sw_params_set_start_threshold(h, sw, *period);
+        rc = lib->snd_pcm_sw_params_set_start_threshold(h, sw, *period);
     if (rc >= 0)
-        rc = snd_pcm_sw_params_set_avail_min(h, sw, *period);
+        rc = lib->snd_pcm_sw_params_set_avail_min(h, sw, *period);
     if (rc >= 0)
-        rc = snd_pcm_sw_params(h, sw);
+        rc = lib->snd_pcm_sw_params(h, sw);
     return rc;
 }
 
-int pcm_open(pcm_out* p, const char* device, unsigned buffer_ms,
-             sample_kind kind, unsigned rate, unsigned channels)
+int pcm_open(pcm_out* p, const libs* lib, const char* device,
+             unsigned buffer_ms, sample_kind kind, unsigned rate,
+             unsigned channels)
 {
     memset(p, 0, sizeof *p);
+    p->lib = lib;
     snd_pcm_t* h = nullptr;
-    int rc =
-        snd_pcm_open(&h, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int rc = lib->snd_pcm_open(&h, device, SND_PCM_STREAM_PLAYBACK,
+                               SND_PCM_NONBLOCK);
     if (rc < 0)
         return rc;
-    rc = configure(h, kind, rate, channels, false, buffer_ms, &p->period, &p->buffer);
+    rc = configure(lib, h, kind, rate, channels, false, buffer_ms, &p->period,
+                   &p->buffer);
     if (rc < 0 && strncmp(device, "plug", 4) != 0) {
-        snd_pcm_close(h);
+        lib->snd_pcm_close(h);
         h = nullptr;
         char name[sizeof "plug:''" + 256];
         if (snprintf(name, sizeof name, "plug:'%s'", device) >=
             static_cast<int>(sizeof name))
             return -ENAMETOOLONG;
-        rc = snd_pcm_open(&h, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        rc = lib->snd_pcm_open(&h, name, SND_PCM_STREAM_PLAYBACK,
+                               SND_PCM_NONBLOCK);
         if (rc < 0)
             return rc;
         p->plug = true;
-        rc = configure(h, kind, rate, channels, true, buffer_ms, &p->period, &p->buffer);
+        rc = configure(lib, h, kind, rate, channels, true, buffer_ms,
+                       &p->period, &p->buffer);
     }
     if (rc < 0) {
-        snd_pcm_close(h);
+        lib->snd_pcm_close(h);
         return rc;
     }
     p->h = h;
@@ -107,22 +120,22 @@ bool pcm_takes(const pcm_out* p, sample_kind kind, unsigned rate,
 
 int pcm_restart(pcm_out* p)
 {
-    snd_pcm_drop(p->h);
-    return snd_pcm_prepare(p->h);
+    p->lib->snd_pcm_drop(p->h);
+    return p->lib->snd_pcm_prepare(p->h);
 }
 
 // An underrun or a suspend is taken back; anything else is a fault.
 static int recover(pcm_out* p, long rc)
 {
     if (rc == -EPIPE || rc == -ESTRPIPE)
-        return snd_pcm_recover(p->h, static_cast<int>(rc), 1);
+        return p->lib->snd_pcm_recover(p->h, static_cast<int>(rc), 1);
     return static_cast<int>(rc);
 }
 
 long pcm_write(pcm_out* p, const void* buf, long frames)
 {
-    snd_pcm_sframes_t n =
-        snd_pcm_writei(p->h, buf, static_cast<snd_pcm_uframes_t>(frames));
+    snd_pcm_sframes_t n = p->lib->snd_pcm_writei(
+        p->h, buf, static_cast<snd_pcm_uframes_t>(frames));
     if (n == -EAGAIN)
         return 0;
     if (n < 0) {
@@ -134,33 +147,33 @@ long pcm_write(pcm_out* p, const void* buf, long frames)
 
 long pcm_room(pcm_out* p)
 {
-    snd_pcm_sframes_t n = snd_pcm_avail_update(p->h);
+    snd_pcm_sframes_t n = p->lib->snd_pcm_avail_update(p->h);
     if (n < 0) {
         int rc = recover(p, n);
         if (rc < 0)
             return rc;
-        n = snd_pcm_avail_update(p->h);
+        n = p->lib->snd_pcm_avail_update(p->h);
     }
     return n < 0 ? 0 : n;
 }
 
 long pcm_left_ms(pcm_out* p)
 {
-    snd_pcm_state_t st = snd_pcm_state(p->h);
+    snd_pcm_state_t st = p->lib->snd_pcm_state(p->h);
     // A sound shorter than one period never reached the start threshold.
     if (st == SND_PCM_STATE_PREPARED &&
-        snd_pcm_avail_update(p->h) <
+        p->lib->snd_pcm_avail_update(p->h) <
             static_cast<snd_pcm_sframes_t>(p->buffer)) {
-        int rc = snd_pcm_start(p->h);
+        int rc = p->lib->snd_pcm_start(p->h);
         if (rc < 0)
             return rc;
     }
     // Anything else than running, an underrun above all, means that
     // nothing is left to play.
-    if (snd_pcm_state(p->h) != SND_PCM_STATE_RUNNING)
+    if (p->lib->snd_pcm_state(p->h) != SND_PCM_STATE_RUNNING)
         return 0;
     snd_pcm_sframes_t left = 0;
-    int rc = snd_pcm_delay(p->h, &left);
+    int rc = p->lib->snd_pcm_delay(p->h, &left);
     if (rc == -EPIPE || rc == -ESTRPIPE)
         return 0;
     if (rc < 0)
@@ -174,30 +187,31 @@ long pcm_left_ms(pcm_out* p)
 void pcm_drop(pcm_out* p)
 {
     if (p->h != nullptr)
-        snd_pcm_drop(p->h);
+        p->lib->snd_pcm_drop(p->h);
 }
 
 void pcm_close(pcm_out* p)
 {
     if (p->h != nullptr)
-        snd_pcm_close(p->h);
+        p->lib->snd_pcm_close(p->h);
     p->h = nullptr;
 }
 
 int pcm_poll_fds(pcm_out* p, pollfd* fds, int max)
 {
-    int n = snd_pcm_poll_descriptors_count(p->h);
+    int n = p->lib->snd_pcm_poll_descriptors_count(p->h);
     if (n < 0)
         return n;
     if (n == 0 || n > max)
         return 0;
-    return snd_pcm_poll_descriptors(p->h, fds, static_cast<unsigned>(n));
+    return p->lib->snd_pcm_poll_descriptors(p->h, fds,
+                                            static_cast<unsigned>(n));
 }
 
 bool pcm_ready(pcm_out* p, pollfd* fds, int n)
 {
     unsigned short revents = 0;
-    if (n <= 0 || snd_pcm_poll_descriptors_revents(
+    if (n <= 0 || p->lib->snd_pcm_poll_descriptors_revents(
                       p->h, fds, static_cast<unsigned>(n), &revents) < 0)
         return false;
     return (revents & (POLLOUT | POLLERR)) != 0;

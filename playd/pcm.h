@@ -1,6 +1,7 @@
 #ifndef QUILLHORN_PCM_H
 #define QUILLHORN_PCM_H
 
+#include "libs.h"
 #include "sound.h"
 
 #include <alsa/asoundlib.h>
@@ -11,6 +12,7 @@
 
 // The ALSA PCM a sound plays into, open in non-blocking mode.
 struct pcm_out {
+    const libs* lib; // alsa-lib, loaded
     snd_pcm_t* h;
     sample_kind kind;
     unsigned rate;
@@ -20,11 +22,12 @@ struct pcm_out {
     bool plug; // opened through ALSA's plug conversion
 };
 
-// Opens device for a sound of that form, with a buffer of about buffer_ms:
-// with the form itself when the device takes it, else through plug.
-// Returns 0, or ALSA's negative error.
-int pcm_open(pcm_out* p, const char* device, unsigned buffer_ms,
-             sample_kind kind, unsigned rate, unsigned channels);
+// Opens device through lib, which has alsa-lib loaded, for a sound of that
+// form, with a buffer of about buffer_ms: with the form itself when the
+// device takes it, else through plug. Returns 0, or ALSA's negative error.
+int pcm_open(pcm_out* p, const libs* lib, const char* device,
+             unsigned buffer_ms, sample_kind kind, unsigned rate,
+             unsigned channels);
 
 // True when the open PCM was set up for exactly this form.
 bool pcm_takes(const pcm_out* p, sample_kind kind, unsigned rate,

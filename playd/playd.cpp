@@ -9,11 +9,13 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -22,11 +24,12 @@
 #include <unistd.h>
 
 // Per turn of the loop: requests read from the play socket, of which at most
-// one starts a sound, and stop datagrams read. Signals and the stop port
-// come first in every turn, so no flood holds them off for longer than one
-// turn.
+// one starts a sound, stop datagrams read, and blocks fed to the device.
+// Signals and the stop port come first in every turn, so no flood holds them
+// off for longer than one turn.
 #define PLAY_READS 16
 #define STOP_READS 64
+#define FEED_BLOCKS 8
 
 long long playd_now_ms()
 {
@@ -124,7 +127,7 @@ static void device_failed(player* pl, int err)
     char e[ESCAPE_SIZE_PATH];
     playd_log("device %s failed on %s: %s", pl->cfg->device,
               playd_escaped(pl->file, strlen(pl->file), e, sizeof e),
-              snd_strerror(err));
+              pl->lib.snd_strerror(err));
     sound_close(&pl->snd);
     pcm_close(&pl->pcm);
     pl->state = PLAY_IDLE;
@@ -132,24 +135,25 @@ static void device_failed(player* pl, int err)
 
 // Feeds the device one block: what is left of the last, or the next one
 // decoded. At the end of the file the device plays out what it holds.
-static void feed(player* pl)
+// Returns true when the device took the whole block and may take more.
+static bool feed_block(player* pl)
 {
     if (pl->state != PLAY_SOUND)
-        return;
+        return false;
     if (pl->out_pos == pl->out_frames) {
         long room = pcm_room(&pl->pcm);
         if (room < 0) {
             device_failed(pl, static_cast<int>(room));
-            return;
+            return false;
         }
         if (room == 0)
-            return;
+            return false;
         long block = static_cast<long>(pl->pcm.period);
         if (block > PLAYER_BLOCK)
             block = PLAYER_BLOCK;
         if (block > room)
             block = room;
-        long n = sound_read(&pl->snd, pl->buf, block);
+        long n = sound_read(&pl->snd, pl->blocks->buf, block);
         if (n == 0) {
             sound_close(&pl->snd);
             pl->state = PLAY_DRAIN;
@@ -158,26 +162,37 @@ static void feed(player* pl)
             pl->drain_until =
                 pl->drain_at + 1000 +
                 static_cast<long long>(pl->pcm.buffer) * 1000 / pl->pcm.rate;
-            return;
+            return false;
         }
-        gain_apply(&pl->gain, pl->buf, n, pl->snd.info.channels);
-        samples_convert(pl->buf,
+        gain_apply(&pl->gain, pl->blocks->buf, n, pl->snd.info.channels);
+        samples_convert(pl->blocks->buf,
                         static_cast<size_t>(n) *
                             static_cast<size_t>(pl->snd.info.channels),
-                        pl->snd.kind, pl->out);
+                        pl->snd.kind, pl->blocks->out);
         pl->out_frames = n;
         pl->out_pos = 0;
         pl->played += n;
     }
     size_t frame =
         sample_bytes(pl->snd.kind) * static_cast<size_t>(pl->snd.info.channels);
-    long n =
-        pcm_write(&pl->pcm, pl->out + static_cast<size_t>(pl->out_pos) * frame,
-                  pl->out_frames - pl->out_pos);
-    if (n < 0)
+    long n = pcm_write(
+        &pl->pcm, pl->blocks->out + static_cast<size_t>(pl->out_pos) * frame,
+        pl->out_frames - pl->out_pos);
+    if (n < 0) {
         device_failed(pl, static_cast<int>(n));
-    else
-        pl->out_pos += n;
+        return false;
+    }
+    pl->out_pos += n;
+    return pl->out_pos == pl->out_frames;
+}
+
+// Feeds blocks while the device takes them, a bounded number per turn of the
+// loop: the buffer is four periods, so a sound that fits into it is queued
+// whole, its end seen, in the turn it starts.
+static void feed(player* pl)
+{
+    for (int i = 0; i < FEED_BLOCKS && feed_block(pl); i++)
+        ;
 }
 
 // The sound ends when the device has played what it was given, by its own
@@ -294,14 +309,49 @@ static void start_command(player* pl, int fd, const char* req, const char* name)
     playd_log("playing %s", e);
 }
 
+// The blocks are mapped apart, so that an idle daemon gives their pages
+// back.
+static int map_blocks(player* pl, char* why, size_t size)
+{
+    void* m = mmap(nullptr, sizeof *pl->blocks, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        snprintf(why, size, "%s", strerror(errno));
+        return -1;
+    }
+    pl->blocks = static_cast<player_blocks*>(m);
+    return 0;
+}
+
+// With no sound and no device open, nothing of the libraries, the blocks
+// or the memory the libraries took is kept until the next press.
+static void rest(player* pl)
+{
+    if (pl->state != PLAY_IDLE && pl->state != PLAY_COMMAND)
+        return;
+    if (pl->blocks != nullptr)
+        munmap(pl->blocks, sizeof *pl->blocks);
+    pl->blocks = nullptr;
+    if (pl->lib.sndfile != nullptr || pl->lib.alsa != nullptr) {
+        libs_drop(&pl->lib);
+        malloc_trim(0);
+    }
+}
+
 static void start_sound(player* pl, int fd, const char* req, const char* name)
 {
     sound s;
     char why[256];
     char e[ESCAPE_SIZE_PATH];
     playd_escaped(req, strlen(req), e, sizeof e);
-    if (sound_open_fd(fd, &s, why, sizeof why) != 0) {
+    if (sound_open_fd(&pl->lib, fd, &s, why, sizeof why) != 0) {
         playd_log("refused %s: %s", e, why);
+        return;
+    }
+    if (libs_need_alsa(&pl->lib, why, sizeof why) != 0 ||
+        (pl->blocks == nullptr && map_blocks(pl, why, sizeof why) != 0)) {
+        playd_log("refused %s: %s", e, why);
+        sound_close(&s);
         return;
     }
     player_stop(pl, "stopped");
@@ -314,7 +364,7 @@ static void start_sound(player* pl, int fd, const char* req, const char* name)
         rc = pcm_restart(&pl->pcm);
     } else {
         pcm_close(&pl->pcm);
-        rc = pcm_open(&pl->pcm, pl->cfg->device,
+        rc = pcm_open(&pl->pcm, &pl->lib, pl->cfg->device,
                       static_cast<unsigned>(pl->cfg->buffer_ms), s.kind, rate,
                       channels);
     }
@@ -326,8 +376,11 @@ static void start_sound(player* pl, int fd, const char* req, const char* name)
     pl->out_frames = pl->out_pos = 0;
     pl->gain.now = pl->gain.target;
     pl->gain.limit = 1.0f;
-    playd_log("playing %s", e);
+    // The first samples go out before the log line, which so costs the press
+    // nothing.
     feed(pl);
+    if (pl->state == PLAY_SOUND || pl->state == PLAY_DRAIN)
+        playd_log("playing %s", e);
 }
 
 static void play_requests(player* pl, int fd)
@@ -519,9 +572,13 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
             feed(&pl);
         drain(&pl);
         keep_open(&pl);
+        // A probe may have loaded libsndfile as well.
+        rest(&pl);
     }
     player_stop(&pl, "stopped");
     pcm_close(&pl.pcm);
+    pl.state = PLAY_IDLE;
+    rest(&pl);
     control_close(&ctl);
     if (unlink_socket)
         unlink(cfg->socket);

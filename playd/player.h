@@ -2,6 +2,7 @@
 #define QUILLHORN_PLAYER_H
 
 #include "escape.h"
+#include "libs.h"
 #include "pcm.h"
 #include "playd.h"
 #include "sound.h"
@@ -20,6 +21,12 @@ enum play_state {
     PLAY_COMMAND, // the playback command plays
 };
 
+// A block decoded, and converted for the device.
+struct player_blocks {
+    float buf[PLAYER_BLOCK * SOUND_MAX_CHANNELS];
+    unsigned char out[PLAYER_BLOCK * SOUND_MAX_CHANNELS * 4];
+};
+
 // The one sound of the daemon and where it goes.
 struct player {
     playd_config* cfg;
@@ -33,13 +40,13 @@ struct player {
     long long drain_until; // the latest it ends, whatever the device says
     long long played;      // frames decoded
     pid_t pid;             // the playback command, also its process group
+    libs lib;              // loaded while a sound or the device is open
     sound snd;
     pcm_out pcm;
     gain_state gain;
     long out_frames; // converted frames in out, of which out_pos are queued
     long out_pos;
-    float buf[PLAYER_BLOCK * SOUND_MAX_CHANNELS];
-    unsigned char out[PLAYER_BLOCK * SOUND_MAX_CHANNELS * 4];
+    player_blocks* blocks; // mapped while the device is open
 };
 
 // Monotonic milliseconds.

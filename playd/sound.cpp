@@ -1,5 +1,7 @@
 #include "sound.h"
 
+#include "wav.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -181,6 +183,11 @@ int sound_open_file(int dirfd, const char* name, char* why, size_t size)
     return fd;
 }
 
+static unsigned le16(const unsigned char* p)
+{
+    return static_cast<unsigned>(p[0] | p[1] << 8);
+}
+
 static sample_kind kind_of(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {
@@ -204,13 +211,44 @@ static sample_kind kind_of(int format)
     }
 }
 
-int sound_open_fd(int fd, sound* s, char* why, size_t size)
+// A plain PCM wave file is read directly, without loading libsndfile; its
+// samples come out as libsndfile gives them.
+static bool open_direct(int fd, sound* s)
+{
+    wav_plain w;
+    if (wav_read_plain(fd, &w, SOUND_MAX_CHANNELS, SOUND_MIN_RATE,
+                       SOUND_MAX_RATE) != 0 ||
+        lseek(fd, static_cast<off_t>(w.offset), SEEK_SET) != w.offset)
+        return false;
+    static const int subs[] = {SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16,
+                               SF_FORMAT_PCM_24, SF_FORMAT_PCM_32};
+    s->info.format =
+        (w.extensible ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | subs[w.bits / 8 - 1];
+    s->info.channels = w.channels;
+    s->info.samplerate = w.rate;
+    s->info.frames = w.bytes / (w.channels * (w.bits / 8));
+    s->info.sections = 1;
+    s->info.seekable = SF_TRUE;
+    s->kind = kind_of(s->info.format);
+    s->left = w.bytes;
+    return true;
+}
+
+int sound_open_fd(libs* lib, int fd, sound* s, char* why, size_t size)
 {
     memset(s, 0, sizeof *s);
     s->fd = fd;
-    s->sf = sf_open_fd(fd, SFM_READ, &s->info, SF_FALSE);
+    s->lib = lib;
+    if (open_direct(fd, s))
+        return 0;
+    if (libs_need_sndfile(lib, why, size) != 0) {
+        close(fd);
+        s->fd = -1;
+        return -1;
+    }
+    s->sf = lib->sf_open_fd(fd, SFM_READ, &s->info, SF_FALSE);
     if (s->sf == nullptr) {
-        snprintf(why, size, "%s", sf_strerror(nullptr));
+        snprintf(why, size, "%s", lib->sf_strerror(nullptr));
         close(fd);
         s->fd = -1;
         return -1;
@@ -230,16 +268,90 @@ int sound_open_fd(int fd, sound* s, char* why, size_t size)
     return -1;
 }
 
+// One sample of kind at p as libsndfile scales it: by the power of two of
+// its width, so that full scale is 1.0.
+static float sample_float(const unsigned char* p, sample_kind kind)
+{
+    switch (kind) {
+    case SAMPLE_U8:
+        return static_cast<float>(p[0] - 128) * (1.0f / 0x80);
+    case SAMPLE_S16:
+        return static_cast<float>(static_cast<int16_t>(le16(p))) *
+               (1.0f / 0x8000);
+    case SAMPLE_S24_3: {
+        uint32_t v = static_cast<uint32_t>(p[0]) << 8 |
+                     static_cast<uint32_t>(p[1]) << 16 |
+                     static_cast<uint32_t>(p[2]) << 24;
+        return static_cast<float>(static_cast<int32_t>(v)) *
+               (1.0f / 0x80000000u);
+    }
+    default: {
+        uint32_t v = static_cast<uint32_t>(le16(p)) |
+                     static_cast<uint32_t>(le16(p + 2)) << 16;
+        return static_cast<float>(static_cast<int32_t>(v)) *
+               (1.0f / 0x80000000u);
+    }
+    }
+}
+
+// The bytes are read into buf itself and widened in place from the last
+// sample down: no sample is wider than a float, so each is read before its
+// place is written.
+static long read_direct(sound* s, float* buf, long frames)
+{
+    size_t width = sample_bytes(s->kind);
+    size_t frame = width * static_cast<size_t>(s->info.channels);
+    size_t want = static_cast<size_t>(frames) * frame;
+    if (static_cast<long long>(want) > s->left)
+        want = static_cast<size_t>(s->left);
+    unsigned char* raw = reinterpret_cast<unsigned char*>(buf);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(s->fd, raw + got, want - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    s->left -= static_cast<long long>(got);
+    if (got < want) {
+        s->failed = true;
+        s->left = 0;
+    }
+    size_t whole = got / frame;
+    for (size_t i = whole * static_cast<size_t>(s->info.channels); i-- > 0;) {
+        float v = sample_float(raw + i * width, s->kind);
+        buf[i] = v;
+    }
+    return static_cast<long>(whole);
+}
+
 long sound_read(sound* s, float* buf, long frames)
 {
-    sf_count_t n = sf_readf_float(s->sf, buf, frames);
+    if (s->sf == nullptr)
+        return s->fd >= 0 ? read_direct(s, buf, frames) : 0;
+    sf_count_t n = s->lib->sf_readf_float(s->sf, buf, frames);
     return n > 0 ? static_cast<long>(n) : 0;
+}
+
+int sound_error(const sound* s, char* why, size_t size)
+{
+    if (s->sf != nullptr && s->lib->sf_error(s->sf) != SF_ERR_NO_ERROR) {
+        snprintf(why, size, "%s", s->lib->sf_strerror(s->sf));
+        return -1;
+    }
+    if (s->failed) {
+        snprintf(why, size, "the file ended before its samples");
+        return -1;
+    }
+    return 0;
 }
 
 void sound_close(sound* s)
 {
     if (s->sf != nullptr)
-        sf_close(s->sf);
+        s->lib->sf_close(s->sf);
     if (s->fd >= 0)
         close(s->fd);
     s->sf = nullptr;
@@ -268,7 +380,9 @@ const char* sound_format_name(const sound* s)
     }
     SF_FORMAT_INFO info = {};
     info.format = s->info.format & SF_FORMAT_TYPEMASK;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 &&
+    // Only a sound libsndfile opened has another format.
+    if (s->lib->sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) ==
+            0 &&
         info.extension != nullptr)
         return info.extension;
     return "other";
@@ -296,14 +410,17 @@ size_t sample_bytes(sample_kind kind)
 }
 
 // Full-scale float to an integer of the given scale, rounded and clamped.
+// Within the bounds, adding and taking away 1.5 * 2^52 rounds to the
+// nearest integer, ties to even, as nearbyint() does: the daemon does
+// without the maths library, which it would keep mapped while idle.
 static int32_t to_int(float f, double scale)
 {
-    double v = nearbyint(static_cast<double>(f) * scale);
-    if (v > scale - 1)
+    double v = static_cast<double>(f) * scale;
+    if (v >= scale - 1)
         return static_cast<int32_t>(scale - 1);
-    if (v < -scale)
+    if (v <= -scale)
         return static_cast<int32_t>(-scale);
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>((v + 0x1.8p52) - 0x1.8p52);
 }
 
 void samples_convert(const float* in, size_t n, sample_kind kind,
@@ -342,9 +459,25 @@ void samples_convert(const float* in, size_t n, sample_kind kind,
     }
 }
 
+// e to the power of db / 20 times ln 10: the series for a twentieth of a
+// power, at most 0.125 for the gains a setting may have, then squared back.
 float gain_linear(double db)
 {
-    return static_cast<float>(pow(10.0, db / 20.0));
+    double x = db / 20.0 * 2.302585092994045684;
+    int halvings = 0;
+    while ((x > 0.125 || x < -0.125) && halvings < 64) {
+        x /= 2.0;
+        halvings++;
+    }
+    double term = 1.0;
+    double sum = 1.0;
+    for (int n = 1; n < 16; n++) {
+        term *= x / n;
+        sum += term;
+    }
+    while (halvings-- > 0)
+        sum *= sum;
+    return static_cast<float>(sum);
 }
 
 void gain_apply(gain_state* g, float* buf, long frames, int channels)
@@ -354,13 +487,14 @@ void gain_apply(gain_state* g, float* buf, long frames, int channels)
         return;
     size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels);
     float peak = 0.0f;
+    // No maths library: a comparison passes over NaN as fmaxf() does.
     for (size_t i = 0; i < n; i++)
-        peak = fmaxf(peak, fabsf(buf[i]));
+        peak = fabsf(buf[i]) > peak ? fabsf(buf[i]) : peak;
     // The limiter lets go slowly, about 5 dB a second at 20 ms a block, and
     // takes hold at once, before the block that would clip.
     float from_limit = g->limit;
-    float limit = fminf(1.0f, g->limit * 1.0116f);
-    float top = fmaxf(g->now, g->target) * peak;
+    float limit = g->limit * 1.0116f > 1.0f ? 1.0f : g->limit * 1.0116f;
+    float top = (g->now > g->target ? g->now : g->target) * peak;
     if (top * limit > 1.0f) {
         limit = 1.0f / top;
         from_limit = limit;

@@ -1,6 +1,8 @@
 #ifndef QUILLHORN_SOUND_H
 #define QUILLHORN_SOUND_H
 
+#include "libs.h"
+
 #include <sndfile.h>
 #include <stddef.h>
 
@@ -18,11 +20,17 @@ enum sample_kind {
     SAMPLE_FLOAT,
 };
 
+// A sound decoded by libsndfile, or a plain PCM wave file read directly,
+// without it: then sf is null and the samples are left bytes at the file's
+// offset.
 struct sound {
     SNDFILE* sf;
     int fd;
     SF_INFO info;
     sample_kind kind;
+    libs* lib;
+    long long left; // bytes of samples left to read directly
+    bool failed;    // a direct read failed or came short
 };
 
 // Opens name, relative to the directory dirfd, without leaving it by any
@@ -32,13 +40,18 @@ struct sound {
 int sound_open_file(int dirfd, const char* name, char* why, size_t size);
 
 // Takes over fd and opens it for decoding; the format comes from the
-// content. Returns 0, or -1 with libsndfile's reason (or a limit of the
-// daemon's) in why, fd closed.
-int sound_open_fd(int fd, sound* s, char* why, size_t size);
+// content. libsndfile is loaded into lib unless the file is a plain PCM wave
+// file. Returns 0, or -1 with libsndfile's reason (or a limit of the
+// daemon's, or why the library did not load) in why, fd closed.
+int sound_open_fd(libs* lib, int fd, sound* s, char* why, size_t size);
 
 // Decodes up to frames frames into buf, interleaved, full scale +-1.0.
 // Returns the frames decoded, 0 at the end.
 long sound_read(sound* s, float* buf, long frames);
+
+// After the last read: 0 when the whole sound was decoded, else -1 with the
+// reason in why.
+int sound_error(const sound* s, char* why, size_t size);
 
 void sound_close(sound* s);
 

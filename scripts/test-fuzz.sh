@@ -6,7 +6,7 @@
 # it is kept in build/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-packages cmake make clang libclang-rt-dev pkg-config libsndfile1-dev
+scripts/ensure-packages cmake make clang libclang-rt-dev pkg-config libsndfile1-dev libasound2-dev
 seconds=${QUILLHORN_FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ scripts/quiet cmake -S . -B build/fuzz -DQUILLHORN_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -9,7 +9,8 @@ into a FIFO whose reader (fifo_clock) stamps each read:
   floor      one datagram to a resident player with the PCM ready
 
 Then quillhorn-playd idle for 10 s once its device is closed: wake-ups, CPU
-time and proportional memory. Prints its figures; asserts nothing.
+time and proportional memory, in all and per mapped file, and the first
+press after such a pause. Prints its figures; asserts nothing.
 
   first_audio.py WORK PLAYD PLAY HANDLER DGRAM_CGI FLOOR FIFO_CLOCK PORT ROUNDS"""
 
@@ -108,6 +109,21 @@ def idle(pid, seconds):
                 pss = int(line.split()[1])
     tick = os.sysconf("SC_CLK_TCK")
     return s1 - s0, (c1 - c0) * 1000 // tick, pss
+
+
+def pss_by_file(pid):
+    """PSS in KiB per mapped file (its base name), anonymous memory, stack."""
+    by = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if len(head) >= 5 and "-" in head[0] and not head[0].endswith(":"):
+                path = head[5] if len(head) > 5 else "[anonymous]"
+                name = os.path.basename(path) if path.startswith("/") else path
+            elif line.startswith("Pss:") and name is not None:
+                by[name] = by.get(name, 0) + int(head[1])
+    return sorted(by.items(), key=lambda kv: -kv[1])
 
 
 def main():
@@ -235,6 +251,18 @@ setenv.set-environment = (
         wakeups, cpu_ms, pss = idle(d.pid, 10)
         print("quillhorn-playd idle for 10 s with its device closed: %d wake-ups, "
               "%d ms CPU time, PSS %d KiB (goals 0, 0, <= 512)" % (wakeups, cpu_ms, pss))
+        print("  PSS per mapping (KiB): " + ", ".join(
+            "%s %d" % kv for kv in pss_by_file(d.pid) if kv[1] > 0))
+        # The first press after a pause, once the device has closed again.
+        after = []
+        for i in range(5):
+            if i > 0:
+                time.sleep(3.5)
+            t0, conn = paths["daemon"][0]()
+            after.append((pcard.first_after(t0) - t0) / 1e6)
+            conn.close()
+        print("  first press after the device closed, 5 presses (ms): median %.3f, "
+              "max %.3f" % (statistics.median(after), max(after)))
     finally:
         for p in procs:
             p.kill()

@@ -21,9 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     lseek(fd, 0, SEEK_SET);
+    // libsndfile stays loaded for the whole run, so that a leak report can
+    // still name its frames.
+    static libs lib;
     sound s;
     char why[256];
-    if (sound_open_fd(fd, &s, why, sizeof why) != 0)
+    if (sound_open_fd(&lib, fd, &s, why, sizeof why) != 0)
         return strlen(why) > 0 ? 0 : 1;
     static float buf[kBlock * SOUND_MAX_CHANNELS];
     static unsigned char out[kBlock * SOUND_MAX_CHANNELS * 4];
@@ -41,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     sound_total_ms(&s);
     sound_format_name(&s);
+    sound_error(&s, why, sizeof why);
     sound_close(&s);
     return 0;
 }

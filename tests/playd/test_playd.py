@@ -9,6 +9,7 @@ import pwd
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -22,6 +23,21 @@ def as_user(fx, uid, gid, path):
     return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
                            "--clear-groups", PLAY, path], env=fx.env,
                           capture_output=True, timeout=WAIT)
+
+
+def chunk(name, data, size=None):
+    return name + struct.pack("<I", len(data) if size is None else size) + data
+
+
+def fmt(channels=1, rate=22050, bits=16, align=None, byte_rate=None):
+    """A PCM fmt chunk, consistent unless told otherwise."""
+    align = channels * bits // 8 if align is None else align
+    byte_rate = rate * align if byte_rate is None else byte_rate
+    return chunk(b"fmt ", struct.pack("<HHIIHH", 1, channels, rate, byte_rate, align, bits))
+
+
+def riff(body, size=None):
+    return b"RIFF" + struct.pack("<I", len(body) + 4 if size is None else size) + b"WAVE" + body
 
 
 def play(fx, path, env=None):
@@ -194,14 +210,36 @@ class Refusals(Case):
             wave = f.read()
         huge = bytearray(wave[:44])
         huge[16:20] = (0x7ffffff0).to_bytes(4, "little")  # a fmt chunk of 2 GiB
+        pcm = wave[44:2044]
         broken = {
             "empty.wav": b"",
             "garbage.wav": bytes(range(256)) * 64,
             "text.flac": b"not a sound at all\n" * 100,
             "header.wav": wave[:30],
             "huge.wav": bytes(huge) + wave[44:1000],
+            "no-channels.wav": riff(fmt(channels=0, align=2) + chunk(b"data", pcm)),
+            "9-channels.wav": riff(fmt(channels=9) + chunk(b"data", pcm[:1800])),
+            "65535-channels.wav": riff(fmt(channels=65535, align=2) + chunk(b"data", pcm)),
+            "rate-0.wav": riff(fmt(rate=0) + chunk(b"data", pcm)),
+            "unpadded.wav": riff(fmt() + chunk(b"LIST", b"abc") + chunk(b"data", pcm)),
+            "fmt-after-data.wav": riff(chunk(b"data", pcm) + fmt()),
+            "two-data.wav": riff(fmt() + chunk(b"data", pcm[:1000]) +
+                                 chunk(b"data", pcm[1000:])),
         }
-        for name, data in broken.items():
+        # Odd but readable headers: the samples come out as libsndfile reads
+        # them, nothing past the samples and nothing misread.
+        odd = {
+            "data-size-max.wav": (riff(fmt() + chunk(b"data", pcm, 0xffffffff)), pcm),
+            "data-past-end.wav": (riff(fmt() + chunk(b"data", pcm, len(pcm) + 1000)), pcm),
+            "data-odd.wav": (riff(fmt() + chunk(b"data", pcm[:1999]) + b"\0"), pcm[:1998]),
+            "align-3.wav": (riff(fmt(align=3) + chunk(b"data", pcm)), pcm),
+            "byte-rate.wav": (riff(fmt(byte_rate=12345) + chunk(b"data", pcm)), pcm),
+            "padded.wav": (riff(fmt() + chunk(b"LIST", b"abc") + b"\0" +
+                                chunk(b"data", pcm)), pcm),
+            "riff-size.wav": (riff(fmt() + chunk(b"data", pcm), size=100), pcm),
+            "trailing.wav": (riff(fmt() + chunk(b"data", pcm)) + b"junkjunk", pcm),
+        }
+        for name, data in list(broken.items()) + [(n, d) for n, (d, _) in odd.items()]:
             with open(os.path.join(fx.sounds, name), "wb") as f:
                 f.write(data)
         sink = fx.start_sink()
@@ -213,9 +251,15 @@ class Refusals(Case):
                 self.assertIsNotNone(lines, d.log())
                 self.assertTrue(lines[i].startswith(
                     "refused %s: " % os.path.join(fx.sounds, name)), lines[i])
+        for i, (name, (_, want)) in enumerate(odd.items()):
+            with self.subTest(file=name):
+                send_play(fx.socket, os.path.join(fx.sounds, name).encode())
+                self.assertWhole(sink.stream(), want)
+                d.expect_line("finished", count=i + 1)
         play(fx, fx.sound(3))
         self.assertWhole(sink.stream(), samples(fx.sound(3)))
         self.assertEqual([x for x in d.log() if x.startswith("playing")],
+                         ["playing " + os.path.join(fx.sounds, n) for n in odd] +
                          ["playing " + fx.sound(3)])
 
     def test_garbage_on_both_sockets_is_ignored(self):
@@ -270,6 +314,33 @@ class Faults(Case):
             self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
             d.expect_line("finished", count=n)
         self.assertIsNone(d.proc.poll(), d.log())
+
+    def test_a_library_that_does_not_load_refuses_the_press(self):
+        # A broken copy of each library first on the search path: a sound
+        # that needs it is refused with the loader's words, the daemon lives
+        # on, and a plain wave file needs no libsndfile.
+        fx = self.fx
+        floats = os.path.join(fx.sounds, "float.wav")
+        with open(floats, "wb") as f:
+            f.write(riff(chunk(b"fmt ", struct.pack("<HHIIHH", 3, 1, 22050, 88200, 4, 32)) +
+                         chunk(b"data", bytes(4000))))
+        sink = fx.start_sink()
+        for lib, press in (("libsndfile.so.1", floats), ("libasound.so.2", fx.sound(2))):
+            with self.subTest(lib=lib):
+                libdir = os.path.join(fx.dir, "lib-" + lib)
+                os.mkdir(libdir)
+                with open(os.path.join(libdir, lib), "wb") as f:
+                    f.write(b"not a library\n")
+                d = Daemon(fx, wrap=("/usr/bin/env", "LD_LIBRARY_PATH=" + libdir))
+                for n in (1, 2):
+                    play(fx, press)
+                    lines = d.expect_line("refused " + press + ": ", count=n)
+                    self.assertIn(lib, lines[-1])
+                if lib == "libsndfile.so.1":
+                    play(fx, fx.sound(3))
+                    self.assertWhole(sink.stream(), samples(fx.sound(3)))
+                self.assertIsNone(d.proc.poll(), d.log())
+                self.assertEqual(d.terminate(), 0)
 
     def test_a_device_that_fails_is_logged_with_alsas_words(self):
         d = Daemon(self.fx, "--device=nonexistent")

@@ -28,6 +28,14 @@ def raw(path, encoding, bits):
                           timeout=120).stdout
 
 
+def through_float(data):
+    """32-bit samples as they come out of a decoder to floats: the 24 bits
+    of a float's mantissa, rounded to nearest."""
+    ints = array.array("i", data)
+    back = array.array("f", (v / 2147483648.0 for v in ints))
+    return array.array("i", (min(2147483647, round(f * 2147483648.0)) for f in back)).tobytes()
+
+
 def floats(data):
     return array.array("f", data)
 
@@ -94,6 +102,9 @@ class Sound(unittest.TestCase):
              ("unsigned", 8)),
             ("s16-44k-stereo.wav", ["-r", "44100", "-c", "2", "-b", "16"], ("signed", 16)),
             ("s24-96k-stereo.wav", ["-r", "96000", "-c", "2", "-b", "24"], ("signed", 24)),
+            ("s32-32k-mono.wav", ["-r", "32000", "-c", "1", "-b", "32"], ("signed", 32)),
+            ("u8-11k-3ch.wav", ["-r", "11025", "-c", "3", "-b", "8", "-e", "unsigned"],
+             ("unsigned", 8)),
             ("f32-48k-mono.wav", ["-r", "48000", "-c", "1", "-b", "32", "-e",
                                   "floating-point"], ("floating-point", 32)),
             ("s16-22k-mono.flac", ["-r", "22050", "-c", "1", "-b", "16"], ("signed", 16)),
@@ -111,7 +122,10 @@ class Sound(unittest.TestCase):
                 else:
                     os.replace(wav, path)
                 self.play(path)
-                self.assertEqual(sink.stream(), raw(path, enc, bits))
+                want = raw(path, enc, bits)
+                if (enc, bits) == ("signed", 32):
+                    want = through_float(want)
+                self.assertEqual(sink.stream(), want)
         dm.expect_line("finished", count=len(cases))
 
     def test_lossy_formats_keep_the_duration_and_the_shape(self):
