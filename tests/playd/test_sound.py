@@ -242,6 +242,12 @@ class Sound(unittest.TestCase):
         d.expect_line("finished " + path, timeout=0)
         self.assertLess(peak, 8 * 1024, "resident memory reached %d KiB" % peak)
 
+    # The floods last 20 s: a daemon that served what is queued before the
+    # stop port or its signals would hold them off for as long. The bounds
+    # below leave room for a loaded 2-core machine; the daemon takes a few
+    # milliseconds on an idle one.
+    HELD_OFF = 1.0
+
     def flood_with(self, requests, senders=8):
         until = multiprocessing.Event()
         procs = [multiprocessing.Process(target=flood, args=(
@@ -289,7 +295,7 @@ class Sound(unittest.TestCase):
             state = ask.recv(4096).decode()
         took = time.monotonic() - start
         self.assertEqual(state, "idle", "no stop in 2 s")
-        self.assertLess(took, 0.05, "STOP took %.0f ms under the flood" % (took * 1000))
+        self.assertLess(took, self.HELD_OFF, "STOP took %.0f ms under the flood" % (took * 1000))
 
     def test_sigterm_holds_under_a_flood_of_plays(self):
         fx = self.fx
@@ -302,7 +308,7 @@ class Sound(unittest.TestCase):
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.proc.wait(2), 0)
         took = time.monotonic() - start
-        self.assertLess(took, 0.1, "SIGTERM took %.0f ms under the flood" % (took * 1000))
+        self.assertLess(took, self.HELD_OFF, "SIGTERM took %.0f ms under the flood" % (took * 1000))
 
 
 if __name__ == "__main__":
