@@ -251,18 +251,21 @@ test('the owner manages sounds, labels and volume from a phone', { skip }, async
     // With scripts, play and stop stay on the page, which then reloads.
     const reloaded = () => page.waitForEvent('load');
     await Promise.all([reloaded(), page.getByRole('button', { name: 'Lang abspielen' }).click()]);
+    // Looked at from a page of its own: the reload the script makes after a
+    // press would abort a navigation of the owner's page that it meets.
+    const watch = await context.newPage();
     let now = '';
     for (let i = 0; i < 50 && !/Es spielt „Lang“/.test(now); i++) {
       await new Promise((r) => setTimeout(r, 200));
-      await page.goto(`${box}/quillhorn/`);
-      now = await page.locator('#now').innerText();
+      await watch.goto(`${box}/quillhorn/`);
+      now = await watch.locator('#now').innerText();
     }
     assert.match(now, /^Es spielt „Lang“, noch 0:(1\d|20) von 0:20\.$/);
     await Promise.all([reloaded(), page.getByRole('button', { name: 'Stopp' }).click()]);
     for (let i = 0; i < 50 && !/Es spielt nichts/.test(now); i++) {
       await new Promise((r) => setTimeout(r, 200));
-      await page.goto(`${box}/quillhorn/`);
-      now = await page.locator('#now').innerText();
+      await watch.goto(`${box}/quillhorn/`);
+      now = await watch.locator('#now').innerText();
     }
     assert.equal(now, 'Es spielt nichts.');
 
