@@ -182,9 +182,7 @@ qemu_args() {
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd")
   case $arch in
     amd64)
-      # Without VMX and SVM, so that the guest spends no boot time on KVM
-      # modules.
-      local cpu=max,vmx=off,svm=off
+      local cpu=max
       [ "$accel" = tcg ] || cpu=host
       qemu=(qemu-system-x86_64 -accel "$accel" -cpu "$cpu" "${qemu[@]}"
         -append "root=LABEL=qhroot rw console=ttyS0 panic=-1 $extra"
