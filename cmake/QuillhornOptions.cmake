@@ -48,6 +48,38 @@ else()
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
 
+# Whether a program can be linked as a static PIE: the toolchain needs its
+# start file (rcrt1.o) and a C library built for it, which Debian's ARM cross
+# toolchains lack. The probe names -static-pie last, as the target below
+# does, so that no -pie after it turns the link back into a dynamic one.
+if(NOT QUILLHORN_FUZZ AND NOT QUILLHORN_SANITIZE)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -fPIE)
+  set(CMAKE_REQUIRED_LIBRARIES -static-pie)
+  check_cxx_source_compiles("int main() { return 0; }" QUILLHORN_HAS_STATIC_PIE)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+endif()
+
+# A program started for every press starts sooner without the loader and a
+# shared libc to map and bind, and as a static PIE keeps its randomised
+# address and the rest of the hardening. -static-libstdc++ and -static-libgcc
+# must not be given with it: g++ then puts -Bdynamic after libstdc++, the
+# shared libc is linked in, and with no loader named the program jumps to an
+# unbound address at start. CMake's -pie, which would undo -static-pie, is
+# left out by leaving the target's POSITION_INDEPENDENT_CODE unset.
+function(quillhorn_static_pie target)
+  if(NOT QUILLHORN_HAS_STATIC_PIE)
+    return()
+  endif()
+  get_target_property(_opts ${target} LINK_OPTIONS)
+  list(REMOVE_ITEM _opts -static-libstdc++ -static-libgcc)
+  set_property(TARGET ${target} PROPERTY LINK_OPTIONS ${_opts})
+  set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
+  target_compile_options(${target} PRIVATE -fPIE)
+  target_link_libraries(${target} PRIVATE -static-pie)
+endfunction()
+
 # The product's own code uses neither exceptions nor RTTI; the tests may.
 function(quillhorn_product_target target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)

@@ -28,11 +28,24 @@ has "position independent (PIE)" 'Type: +DYN' -h
 has "position independent (PIE)" 'FLAGS_1.*PIE' -d
 has "read-only relocations (RELRO)" 'GNU_RELRO' -l
 has "immediate binding (BIND_NOW)" '(BIND_NOW|FLAGS_1.*NOW)' -d
-has "stack protector" '__stack_chk_fail' --dyn-syms
+# A static PIE has no loader and no dynamic symbols: a shared library it
+# names would never be loaded, and its C library calls are read from its own
+# symbol table, where a checked function has no version.
+syms=--dyn-syms
+version=@
+if ! "$readelf" -W -l "$bin" | grep -q 'INTERP'; then
+  syms=--syms
+  version=
+  if "$readelf" -W -d "$bin" | grep -q 'NEEDED'; then
+    failed=$((failed + 1))
+    echo "FAIL: $bin: needs a shared library but names no loader"
+  fi
+fi
+has "stack protector" '__stack_chk_fail' $syms
 sanitized=no
 "$readelf" -W --dyn-syms "$bin" | grep -q '__asan_init' && sanitized=yes
 if [ "$config" != Debug ] && [ $sanitized = no ]; then
-  has "fortify (checked C library calls)" '__[a-z]+_chk@' --dyn-syms
+  has "fortify (checked C library calls)" "__[a-z]+_chk$version" $syms
 fi
 if "$readelf" -h "$bin" | grep -Eq 'Machine: +Advanced Micro Devices X86-64'; then
   for obj in "$@"; do
