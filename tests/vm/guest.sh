@@ -93,6 +93,13 @@ last_finished() { playd_log | tail -n 1 | grep "^finished " >/dev/null; }
 # Every playback substream of the card closed: no program holds the device.
 device_closed() { ! cat /proc/asound/card*/pcm*p/sub*/status | grep -vx closed >/dev/null; }
 
+# lighttpd takes connections: its unit counts as started before it listens.
+listening() {
+  local fd
+  exec {fd}<>/dev/tcp/127.0.0.1/80 2>/dev/null || return 1
+  exec {fd}<&-
+}
+
 # press BODY: the form's POST through lighttpd; prints the status code, 000
 # when no answer came within 60 s.
 press() {
@@ -227,6 +234,8 @@ phase2() {
   step="after the reboot"
   expect "no daemon yet" "active inactive" \
     "$(active quillhorn-playd.socket) $(active quillhorn-playd.service)"
+  why='systemctl status --no-pager lighttpd.service'
+  check "lighttpd takes connections" wait_for 60 listening
   press_and_hear 2
   say "sound 2 conte2"
 
