@@ -94,11 +94,7 @@ last_finished() { playd_log | tail -n 1 | grep "^finished " >/dev/null; }
 device_closed() { ! cat /proc/asound/card*/pcm*p/sub*/status | grep -vx closed >/dev/null; }
 
 # lighttpd takes connections: its unit counts as started before it listens.
-listening() {
-  local fd
-  exec {fd}<>/dev/tcp/127.0.0.1/80 2>/dev/null || return 1
-  exec {fd}<&-
-}
+listening() { (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null; }
 
 # press BODY: the form's POST through lighttpd; prints the status code, 000
 # when no answer came within 60 s.
