@@ -52,7 +52,10 @@ endif()
 # start file (rcrt1.o) and a C library built for it, which Debian's ARM cross
 # toolchains lack. The probe names -static-pie last, as the target below
 # does, so that no -pie after it turns the link back into a dynamic one.
-if(NOT QUILLHORN_FUZZ AND NOT QUILLHORN_SANITIZE)
+# valgrind's memcheck needs the programs dynamic: it replaces malloc by
+# preloading, which a static program never sees.
+option(QUILLHORN_STATIC_PIE "Link the programs started per request as static PIEs where the toolchain can" ON)
+if(QUILLHORN_STATIC_PIE AND NOT QUILLHORN_FUZZ AND NOT QUILLHORN_SANITIZE)
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_FLAGS -fPIE)
   set(CMAKE_REQUIRED_LIBRARIES -static-pie)
@@ -69,7 +72,7 @@ endif()
 # unbound address at start. CMake's -pie, which would undo -static-pie, is
 # left out by leaving the target's POSITION_INDEPENDENT_CODE unset.
 function(quillhorn_static_pie target)
-  if(NOT QUILLHORN_HAS_STATIC_PIE)
+  if(NOT QUILLHORN_STATIC_PIE OR NOT QUILLHORN_HAS_STATIC_PIE)
     return()
   endif()
   get_target_property(_opts ${target} LINK_OPTIONS)

@@ -60,21 +60,21 @@ static int take_sockets(const systemd_lib* sd, int* play_fd, int* stop_fd,
     return *play_fd >= 0 && *stop_fd >= 0 ? n : -1;
 }
 
-int main(int argc, char** argv)
+// Configuration and sockets, with the error text's buffer in a frame that
+// ends before the daemon runs.
+[[gnu::noinline]] static int start(int argc, char** argv, playd_config* cfg,
+                                   int fds[3], bool* own_socket,
+                                   bool* own_control)
 {
-    playd_config cfg;
     char err[PATH_MAX + 256];
-    if (playd_configure(argc, argv, &cfg, err, sizeof err) != 0) {
+    if (playd_configure(argc, argv, cfg, err, sizeof err) != 0) {
         fprintf(stderr, "quillhorn-playd: %s\n", err);
         return 2;
     }
-    int play_fd = -1;
-    int stop_fd = -1;
-    int control_fd = -1;
     systemd_lib sd;
     if (!load_systemd(&sd))
         return 1;
-    int n = take_sockets(&sd, &play_fd, &stop_fd, &control_fd);
+    int n = take_sockets(&sd, &fds[0], &fds[1], &fds[2]);
     dlclose(sd.h);
     if (n < 0) {
         fprintf(stderr, "quillhorn-playd: the passed sockets are not one Unix "
@@ -82,17 +82,30 @@ int main(int argc, char** argv)
                         "Unix sequential-packet socket\n");
         return 1;
     }
-    if (n == 0 && playd_bind(&cfg, &play_fd, &stop_fd, err, sizeof err) != 0) {
+    if (n == 0 && playd_bind(cfg, &fds[0], &fds[1], err, sizeof err) != 0) {
         fprintf(stderr, "quillhorn-playd: %s\n", err);
         return 1;
     }
+    *own_socket = n == 0;
     // Without its control socket the daemon still plays.
-    bool own_control = false;
-    if (control_fd < 0) {
-        control_fd = playd_bind_control(cfg.control, err, sizeof err);
-        if (control_fd < 0)
+    *own_control = false;
+    if (fds[2] < 0) {
+        fds[2] = playd_bind_control(cfg->control, err, sizeof err);
+        if (fds[2] < 0)
             fprintf(stderr, "quillhorn-playd: control socket: %s\n", err);
-        own_control = control_fd >= 0;
+        *own_control = fds[2] >= 0;
     }
-    return playd_run(&cfg, play_fd, stop_fd, control_fd, n == 0, own_control);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    playd_config cfg;
+    int fds[3] = {-1, -1, -1};
+    bool own_socket = false;
+    bool own_control = false;
+    int rc = start(argc, argv, &cfg, fds, &own_socket, &own_control);
+    if (rc != 0)
+        return rc;
+    return playd_run(&cfg, fds[0], fds[1], fds[2], own_socket, own_control);
 }

@@ -12,7 +12,9 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -59,11 +61,23 @@ static int end_group(pid_t leader)
     return status;
 }
 
-static void log_file(const char* what, const player* pl)
+// Kept out of the loop's frame, as play_requests is.
+[[gnu::noinline]] static void log_file(const char* what, const player* pl)
 {
     char e[ESCAPE_SIZE_PATH];
     playd_log("%s %s", what,
               playd_escaped(pl->file, strlen(pl->file), e, sizeof e));
+}
+
+// A sound's "playing" line follows its first samples and the rest of the
+// loop's turn, so that no log write stands between a press and its sound;
+// every later line of the sound comes after it.
+static void announce(player* pl)
+{
+    if (!pl->announce)
+        return;
+    pl->announce = false;
+    log_file("playing", pl);
 }
 
 void player_stop(player* pl, const char* why)
@@ -77,6 +91,7 @@ void player_stop(player* pl, const char* why)
     } else {
         return;
     }
+    announce(pl);
     log_file(why, pl);
     pl->state = pl->pcm.h != nullptr ? PLAY_KEEP : PLAY_IDLE;
     pl->keep_until = playd_now_ms() + pl->cfg->keep_open_ms;
@@ -85,7 +100,7 @@ void player_stop(player* pl, const char* why)
 // A sound ends when its command does; what it left in its group goes with
 // it. The leader stays a zombie until then, so its group id cannot pass to
 // another process before the kill.
-static void reap_command(player* pl)
+[[gnu::noinline]] static void reap_command(player* pl)
 {
     if (pl->pid <= 0)
         return;
@@ -122,8 +137,10 @@ static void reap_strays(const player* pl)
     }
 }
 
-static void device_failed(player* pl, int err)
+// Kept out of the loop's frame, as play_requests is.
+[[gnu::noinline]] static void device_failed(player* pl, int err)
 {
+    announce(pl);
     char e[ESCAPE_SIZE_PATH];
     playd_log("device %s failed on %s: %s", pl->cfg->device,
               playd_escaped(pl->file, strlen(pl->file), e, sizeof e),
@@ -212,6 +229,7 @@ static void drain(player* pl)
         return;
     }
     pcm_drop(&pl->pcm);
+    announce(pl);
     log_file("finished", pl);
     pl->state = PLAY_KEEP;
     pl->keep_until = now + pl->cfg->keep_open_ms;
@@ -323,6 +341,32 @@ static int map_blocks(player* pl, char* why, size_t size)
     return 0;
 }
 
+// The stack below the caller's frame holds only what start-up and the
+// libraries left there: an idle daemon gives those pages back, and the
+// kernel hands out zeroed ones when the stack grows again. One page below
+// the frame stays, for the calls that follow.
+static void release_stack()
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void* low = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
+    uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (rc != 0 || frame <= bottom || frame - bottom > size)
+        return;
+    uintptr_t start = (bottom + page - 1) & ~(page - 1);
+    uintptr_t end = (frame & ~(page - 1)) - page;
+    // The range reaches below the lowest page the stack ever had; madvise
+    // reports that part as unmapped and still releases the rest.
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 // With no sound and no device open, nothing of the libraries, the blocks
 // or the memory the libraries took is kept until the next press.
 static void rest(player* pl)
@@ -335,6 +379,7 @@ static void rest(player* pl)
     if (pl->lib.sndfile != nullptr || pl->lib.alsa != nullptr) {
         libs_drop(&pl->lib);
         malloc_trim(0);
+        release_stack();
     }
 }
 
@@ -376,14 +421,14 @@ static void start_sound(player* pl, int fd, const char* req, const char* name)
     pl->out_frames = pl->out_pos = 0;
     pl->gain.now = pl->gain.target;
     pl->gain.limit = 1.0f;
-    // The first samples go out before the log line, which so costs the press
-    // nothing.
     feed(pl);
-    if (pl->state == PLAY_SOUND || pl->state == PLAY_DRAIN)
-        playd_log("playing %s", e);
+    pl->announce = pl->state == PLAY_SOUND || pl->state == PLAY_DRAIN;
 }
 
-static void play_requests(player* pl, int fd)
+// Not inlined, nor is any other function of the loop's with a path-sized
+// buffer: their frames then come and go below the loop's, where an idle
+// daemon gives the pages back (release_stack), instead of staying in it.
+[[gnu::noinline]] static void play_requests(player* pl, int fd)
 {
     // One byte more than any path, so that a longer datagram shows.
     char req[PATH_MAX + 1];
@@ -422,7 +467,8 @@ static bool from_loopback(const sockaddr_storage* ss)
 }
 
 // Only the exact four bytes stop; "STOPX" or "STO" are not a stop.
-static void stop_requests(player* pl, int fd)
+// Kept out of the loop's frame, as play_requests is.
+[[gnu::noinline]] static void stop_requests(player* pl, int fd)
 {
     char buf[8];
     for (int i = 0; i < STOP_READS; i++) {
@@ -486,6 +532,15 @@ static int poll_timeout(const player* pl)
     return left < 0 ? 0 : left > 60000 ? 60000 : static_cast<int>(left);
 }
 
+// Kept out of the loop's frame, as play_requests is.
+[[gnu::noinline]] static void log_ready(const playd_config* cfg)
+{
+    char e[ESCAPE_SIZE_PATH];
+    playd_log("ready: sounds in %s, playing %s, gain %.1f dB",
+              playd_escaped(cfg->sounds, strlen(cfg->sounds), e, sizeof e),
+              cfg->words > 0 ? cfg->argv[0] : cfg->device, cfg->gain_db);
+}
+
 int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
               bool unlink_socket, bool unlink_control)
 {
@@ -522,11 +577,8 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
     pl.gain.now = pl.gain.target;
     pl.gain.limit = 1.0f;
 
-    char e[ESCAPE_SIZE_PATH];
-    playd_log("ready: sounds in %s, playing %s, gain %.1f dB",
-              playd_escaped(cfg->sounds, strlen(cfg->sounds), e, sizeof e),
-              cfg->words > 0 ? cfg->argv[0] : cfg->device, cfg->gain_db);
-
+    log_ready(cfg);
+    release_stack();
     bool running = true;
     int status = 0;
     while (running) {
@@ -571,6 +623,7 @@ int playd_run(playd_config* cfg, int play_fd, int stop_fd, int control_fd,
             (due || (npcm > 0 && pcm_ready(&pl.pcm, fds + n, npcm))))
             feed(&pl);
         drain(&pl);
+        announce(&pl);
         keep_open(&pl);
         // A probe may have loaded libsndfile as well.
         rest(&pl);

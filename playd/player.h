@@ -47,6 +47,7 @@ struct player {
     long out_frames; // converted frames in out, of which out_pos are queued
     long out_pos;
     player_blocks* blocks; // mapped while the device is open
+    bool announce;         // its "playing" line is still to be written
 };
 
 // Monotonic milliseconds.

@@ -24,8 +24,20 @@ static uint32_t le32(const unsigned char* p)
                                                 << 16;
 }
 
-static bool read_at(int fd, unsigned char* buf, size_t n, long long at)
+// The chunks before the samples nearly always lie within the file's first
+// bytes, which one read takes; a chunk beyond them is read where it is.
+struct wav_head {
+    unsigned char buf[512];
+    size_t len;
+};
+
+static bool read_at(int fd, const wav_head* hd, unsigned char* buf, size_t n,
+                    long long at)
 {
+    if (at >= 0 && static_cast<unsigned long long>(at) + n <= hd->len) {
+        memcpy(buf, hd->buf + at, n);
+        return true;
+    }
     size_t got = 0;
     while (got < n) {
         ssize_t r = pread(fd, buf + got, n - got,
@@ -49,11 +61,11 @@ static bool chunk_name(const unsigned char* id)
     return true;
 }
 
-static int read_fmt(int fd, long long at, uint32_t len, wav_plain* w,
-                    int max_channels, int min_rate, int max_rate)
+static int read_fmt(int fd, const wav_head* hd, long long at, uint32_t len,
+                    wav_plain* w, int max_channels, int min_rate, int max_rate)
 {
     unsigned char f[40];
-    if ((len != 16 && len != 18 && len != 40) || !read_at(fd, f, len, at))
+    if ((len != 16 && len != 18 && len != 40) || !read_at(fd, hd, f, len, at))
         return -1;
     unsigned tag = le16(f);
     unsigned channels = le16(f + 2);
@@ -93,10 +105,18 @@ int wav_read_plain(int fd, wav_plain* w, int max_channels, int min_rate,
 {
     memset(w, 0, sizeof *w);
     struct stat st;
-    unsigned char h[12];
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12 ||
-        !read_at(fd, h, sizeof h, 0) || memcmp(h, "RIFF", 4) != 0 ||
-        memcmp(h + 8, "WAVE", 4) != 0 ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12)
+        return -1;
+    wav_head hd;
+    hd.len = 0;
+    size_t want = st.st_size < static_cast<off_t>(sizeof hd.buf)
+                      ? static_cast<size_t>(st.st_size)
+                      : sizeof hd.buf;
+    if (!read_at(fd, &hd, hd.buf, want, 0))
+        return -1;
+    hd.len = want;
+    const unsigned char* h = hd.buf;
+    if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 ||
         static_cast<long long>(le32(h + 4)) + 8 != st.st_size)
         return -1;
     long long end = st.st_size;
@@ -105,7 +125,8 @@ int wav_read_plain(int fd, wav_plain* w, int max_channels, int min_rate,
     bool data = false;
     for (int i = 0; i < WAV_CHUNKS && at < end; i++) {
         unsigned char c[8];
-        if (end - at < 8 || !read_at(fd, c, sizeof c, at) || !chunk_name(c))
+        if (end - at < 8 || !read_at(fd, &hd, c, sizeof c, at) ||
+            !chunk_name(c))
             return -1;
         uint32_t len = le32(c + 4);
         long long body = at + 8;
@@ -125,8 +146,8 @@ int wav_read_plain(int fd, wav_plain* w, int max_channels, int min_rate,
             return -1;
         } else if (memcmp(c, "fmt ", 4) == 0) {
             if (fmt || data ||
-                read_fmt(fd, body, len, w, max_channels, min_rate, max_rate) !=
-                    0)
+                read_fmt(fd, &hd, body, len, w, max_channels, min_rate,
+                         max_rate) != 0)
                 return -1;
             fmt = true;
         }

@@ -42,7 +42,7 @@ vg="/usr/bin/valgrind;--error-exitcode=99;--trace-children=no;--child-silent-aft
 vg+=";--leak-check=full;--errors-for-leak-kinds=definite;--track-fds=no"
 vg+=";--log-file=$logs/vg.%p"
 scripts/quiet cmake -S . -B build/valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DQUILLHORN_TEST_EMULATOR=$vg"
+  -DQUILLHORN_STATIC_PIE=OFF "-DQUILLHORN_TEST_EMULATOR=$vg"
 scripts/quiet cmake --build build/valgrind -j "$jobs"
 ctest --test-dir build/valgrind -L process --output-on-failure
 # ctest shows no output of passing tests: name what was skipped, and why.

@@ -8,11 +8,16 @@ into a FIFO whose reader (fifo_clock) stamps each read:
   daemon     one datagram to quillhorn-playd, its device open
   floor      one datagram to a resident player with the PCM ready
 
+The datagrams come from presser, which takes the time and sends, then waits
+at once: a sender that went on running, as this script would, holds back a
+receiver that the scheduler puts on its processor.
+
 Then quillhorn-playd idle for 10 s once its device is closed: wake-ups, CPU
 time and proportional memory, in all and per mapped file, and the first
 press after such a pause. Prints its figures; asserts nothing.
 
-  first_audio.py WORK PLAYD PLAY HANDLER DGRAM_CGI FLOOR FIFO_CLOCK PORT ROUNDS"""
+  first_audio.py WORK PLAYD PLAY HANDLER DGRAM_CGI FLOOR FIFO_CLOCK PRESSER PORT
+                 ROUNDS"""
 
 import http.client
 import os
@@ -127,7 +132,8 @@ def pss_by_file(pid):
 
 
 def main():
-    work, playd, play, handler, dgram_cgi, floor, clock, port, rounds = sys.argv[1:10]
+    work, playd, play, handler, dgram_cgi, floor, clock, presser_bin, port, rounds = \
+        sys.argv[1:11]
     port, rounds = int(port), int(rounds)
     sounds = os.path.join(work, "sounds")
     os.makedirs(sounds)
@@ -201,20 +207,34 @@ setenv.set-environment = (
                 return t0, c
             return press
 
-        def datagram(path, data):
+        wav = os.path.join(sounds, "conte1.wav")
+        presser = subprocess.Popen([presser_bin, psock, wav, fsock, "/sound.wav"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        procs.append(presser)
+
+        # The time before the command bounds the search for the first audio
+        # bytes; the presser's own time of the send is asked for afterwards.
+        def datagram(target):
             def press():
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-                t0 = time.monotonic_ns()
-                s.sendto(data, path)
-                return t0, s
+                t = time.monotonic_ns()
+                presser.stdin.write(b"%d" % target)
+                presser.stdin.flush()
+                return t, None
             return press
 
-        wav = os.path.join(sounds, "conte1.wav").encode()
+        def sent_at():
+            presser.stdin.write(b"r")
+            presser.stdin.flush()
+            t = int(presser.stdout.readline())
+            if t < 0:
+                raise SystemExit("first_audio: the presser could not send")
+            return t
+
         paths = {
             "quillhorn": (web("/cgi-bin/quillhorn?play"), pcard),
             "cgi": (web("/cgi-bin/dgram"), fcard),
-            "daemon": (datagram(psock, wav), pcard),
-            "floor": (datagram(fsock, b"/sound.wav"), fcard),
+            "daemon": (datagram(0), pcard),
+            "floor": (datagram(1), fcard),
         }
         got = {name: [] for name in paths}
         order = list(paths)
@@ -229,11 +249,13 @@ setenv.set-environment = (
                 except SystemExit:
                     raise SystemExit("first_audio: no audio bytes within 2 s on the path "
                                      + name)
+                if conn is None:
+                    t0 = sent_at()
                 if r >= 5:  # the first rounds warm everything up
                     got[name].append((t1 - t0) / 1e6)
-                if isinstance(conn, http.client.HTTPConnection):
+                if conn is not None:
                     conn.getresponse().read()
-                conn.close()
+                    conn.close()
                 time.sleep(0.03)  # the sound has played out
         print("first audio bytes after a press, %d interleaved presses per path (ms), "
               "device: ALSA file plugin over null into a FIFO" % rounds)
@@ -258,9 +280,9 @@ setenv.set-environment = (
         for i in range(5):
             if i > 0:
                 time.sleep(3.5)
-            t0, conn = paths["daemon"][0]()
-            after.append((pcard.first_after(t0) - t0) / 1e6)
-            conn.close()
+            t0, _ = paths["daemon"][0]()
+            t1 = pcard.first_after(t0)
+            after.append((t1 - sent_at()) / 1e6)
         print("  first press after the device closed, 5 presses (ms): median %.3f, "
               "max %.3f" % (statistics.median(after), max(after)))
     finally:
