@@ -171,7 +171,9 @@ prepare() {
 }
 
 # qemu_args ARCH ACCEL BOOT [CMDLINE]: the guest's QEMU in the array qemu, its
-# console and sound going into files of that boot. QEMU's USB audio holds
+# console and sound going into files of that boot. The guest runs nothing but
+# the test, with no network, so its kernel skips the speculation mitigations,
+# which an emulated CPU pays for on every entry to the kernel. QEMU's USB audio holds
 # 100 ms (48 kHz stereo) rather than its default of a few packets: the
 # emulated guest sends in bursts, and what the default cannot hold is lost.
 qemu_args() {
@@ -185,13 +187,13 @@ qemu_args() {
       local cpu=max
       [ "$accel" = tcg ] || cpu=host
       qemu=(qemu-system-x86_64 -accel "$accel" -cpu "$cpu" "${qemu[@]}"
-        -append "root=LABEL=qhroot rw console=ttyS0 panic=-1 $extra"
+        -append "root=LABEL=qhroot rw console=ttyS0 panic=-1 mitigations=off $extra"
         -drive "file=$dir/root.img,format=raw,if=virtio"
         -drive "file=$dir/data.img,format=raw,if=virtio,readonly=on"
         -device intel-hda -device hda-output,audiodev=snd) ;;
     armhf)
       qemu=(qemu-system-arm -M virt -accel tcg -cpu cortex-a15 "${qemu[@]}"
-        -append "root=LABEL=qhroot rw console=ttyAMA0 panic=-1 $extra"
+        -append "root=LABEL=qhroot rw console=ttyAMA0 panic=-1 mitigations=off $extra"
         -drive "file=$dir/root.img,format=raw,if=none,id=root"
         -device virtio-blk-device,drive=root
         -drive "file=$dir/data.img,format=raw,if=none,id=data,readonly=on"
