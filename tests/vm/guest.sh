@@ -18,17 +18,15 @@ mkdir -p "$state"
 phase=$(cat "$state/phase" 2>/dev/null || echo 1)
 # A guest emulated instruction by instruction (the host says so on the
 # kernel's command line) runs many times slower than any box: its daemon
-# gets the longest device buffer, which holds a whole sample sound and rides
-# out the emulator's stalls, runs before the processes a press starts, whose
-# start takes a good part of a second there, and keeps the device open
-# through a whole burst.
+# gets a device buffer that rides out the emulator's stalls, and keeps the
+# device open through a whole burst.
 keep=2
 dropins=/etc/systemd/system/quillhorn-playd.service.d
 if grep -qw qh.emulated /proc/cmdline; then
   keep=30
   if [ ! -e "$dropins/slow.conf" ]; then
     mkdir -p "$dropins"
-    printf '[Service]\nNice=-10\nExecStart=\nExecStart=/usr/sbin/quillhorn-playd --buffer=2000 --keep-open=%d\n' \
+    printf '[Service]\nExecStart=\nExecStart=/usr/sbin/quillhorn-playd --buffer=500 --keep-open=%d\n' \
       $((keep * 1000)) >"$dropins/slow.conf"
     systemctl daemon-reload
   fi
