@@ -170,6 +170,17 @@ prepare() {
   ext4 "$dir/data" "$dir/data.img" qhdata
 }
 
+# device_tail ARCH: seconds of sound that the guest's QEMU sound card holds
+# beyond what the guest counts as played, and writes as zeros when the
+# guest stops its stream: the USB card's buffer below (19,200 bytes of
+# 48 kHz stereo); the HDA card holds none.
+device_tail() {
+  case $1 in
+    armhf) echo 0.1 ;;
+    *) echo 0 ;;
+  esac
+}
+
 # qemu_args ARCH ACCEL BOOT [CMDLINE]: the guest's QEMU in the array qemu, its
 # console and sound going into files of that boot. The guest runs nothing but
 # the test, with no network, so its kernel skips the speculation mitigations,
@@ -267,7 +278,8 @@ report() {
   grep -q 'powered off' "$dir/status" || bad=1
   [ "$n_fail" = 0 ] || bad=1
   if [ -s "$dir/sound-1.wav" ] && [ -s "$dir/sound-2.wav" ]; then
-    if ! $python tests/vm/sound.py "$dir/samples" "$dir/data/long.wav" \
+    if ! $python tests/vm/sound.py "--tail=$(device_tail "$arch")" \
+      "$dir/samples" "$dir/data/long.wav" \
       "$dir/sound-1.wav" conte1.wav,long "$dir/sound-2.wav" conte2.wav >"$dir/sound.log" 2>&1; then
       bad=1
       echo "FAIL: $arch: the captured sound"
