@@ -179,7 +179,11 @@ def main(argv):
         for want in expected.split(","):
             if want == "long":
                 lag = ncc(capture, noise[:RATE // 20], at, len(capture))[0]
+                # The noise is counted from its first block that correlates,
+                # within its first 0.1 s: the guest's mixer may fade it in.
                 cors = track(capture, noise, lag)
+                start = next((i for i in range(min(5, len(cors))) if cors[i] >= 0.5), 0)
+                cors = cors[start:]
                 n = int(numpy.argmax(cors < 0.5)) if (cors < 0.5).any() else len(cors)
                 r, secs = (float(cors[:n].mean()) if n else 0.0), n / 50
                 good = r >= MATCH and CUT_MIN <= secs <= CUT_MAX
