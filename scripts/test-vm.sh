@@ -170,8 +170,21 @@ prepare() {
   ext4 "$dir/data" "$dir/data.img" qhdata
 }
 
+# device_tail ARCH: seconds of sound that the guest's QEMU sound card holds
+# beyond what the guest counts as played, and writes as zeros when the
+# guest stops its stream: the USB card's buffer below (19,200 bytes of
+# 48 kHz stereo); the HDA card holds none.
+device_tail() {
+  case $1 in
+    armhf) echo 0.1 ;;
+    *) echo 0 ;;
+  esac
+}
+
 # qemu_args ARCH ACCEL BOOT [CMDLINE]: the guest's QEMU in the array qemu, its
-# console and sound going into files of that boot. QEMU's USB audio holds
+# console and sound going into files of that boot. The guest runs nothing but
+# the test, with no network, so its kernel skips the speculation mitigations,
+# which an emulated CPU pays for on every entry to the kernel. QEMU's USB audio holds
 # 100 ms (48 kHz stereo) rather than its default of a few packets: the
 # emulated guest sends in bursts, and what the default cannot hold is lost.
 qemu_args() {
@@ -185,13 +198,13 @@ qemu_args() {
       local cpu=max
       [ "$accel" = tcg ] || cpu=host
       qemu=(qemu-system-x86_64 -accel "$accel" -cpu "$cpu" "${qemu[@]}"
-        -append "root=LABEL=qhroot rw console=ttyS0 panic=-1 $extra"
+        -append "root=LABEL=qhroot rw console=ttyS0 panic=-1 mitigations=off $extra"
         -drive "file=$dir/root.img,format=raw,if=virtio"
         -drive "file=$dir/data.img,format=raw,if=virtio,readonly=on"
         -device intel-hda -device hda-output,audiodev=snd) ;;
     armhf)
       qemu=(qemu-system-arm -M virt -accel tcg -cpu cortex-a15 "${qemu[@]}"
-        -append "root=LABEL=qhroot rw console=ttyAMA0 panic=-1 $extra"
+        -append "root=LABEL=qhroot rw console=ttyAMA0 panic=-1 mitigations=off $extra"
         -drive "file=$dir/root.img,format=raw,if=none,id=root"
         -device virtio-blk-device,drive=root
         -drive "file=$dir/data.img,format=raw,if=none,id=data,readonly=on"
@@ -265,7 +278,8 @@ report() {
   grep -q 'powered off' "$dir/status" || bad=1
   [ "$n_fail" = 0 ] || bad=1
   if [ -s "$dir/sound-1.wav" ] && [ -s "$dir/sound-2.wav" ]; then
-    if ! $python tests/vm/sound.py "$dir/samples" "$dir/data/long.wav" \
+    if ! $python tests/vm/sound.py "--tail=$(device_tail "$arch")" \
+      "$dir/samples" "$dir/data/long.wav" \
       "$dir/sound-1.wav" conte1.wav,long "$dir/sound-2.wav" conte2.wav >"$dir/sound.log" 2>&1; then
       bad=1
       echo "FAIL: $arch: the captured sound"

@@ -234,6 +234,10 @@ phase2() {
   check "lighttpd takes connections" wait_for 60 listening
   press_and_hear 2
   say "sound 2 conte2"
+  # The daemon logs a sound's end when the device counts it played; what
+  # the mixer and the emulated card still hold then plays out before the
+  # next step stops the daemon.
+  snooze 2
 
   step="a playback failure shows its cause"
   # The device setting names a card the guest does not have.

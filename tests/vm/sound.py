@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Finds the pressed sounds in the guests' captures.
 
-Usage: sound.py SAMPLES_DIR LONG_WAV CAPTURE EXPECTED [CAPTURE EXPECTED]...
+Usage: sound.py [--tail=SECONDS] SAMPLES_DIR LONG_WAV CAPTURE EXPECTED
+                [CAPTURE EXPECTED]...
 
 EXPECTED lists the sounds of one capture in the order they played, each a
 sample's file name or "long" (the noise that Stopp cut short). QEMU's wav
@@ -12,12 +13,17 @@ QEMU's own) is averaged to mono and taken to 22,050 Hz, the samples' rate;
 both it and the samples are cut to the band below BAND Hz, which the rate
 converters keep. The measure is the correlation along the sound: the mean
 normalised cross-correlation of its 20 ms blocks with the capture, from the
-best lag of the whole sound within 0.5 s of where the capture or the sound
-before it ends, each block at its best offset near the one before. The
-pressed sample must reach MATCH, every other sample stay below OTHER, and
-the capture's level must follow the sample's to within WHOLE seconds of its
-end. The noise, found anywhere after, must have played (blocks correlating
-at 0.5 or more) for at least CUT_MIN and at most CUT_MAX seconds.
+best lag of the whole sound within ONSET seconds of where the capture or
+the sound before it ends (the guest's mixer starts its stream with a few
+hundred milliseconds of silence, and the emulated guest may take as long
+again to send the first samples), each block at its best offset near the
+one before. The pressed sample must reach MATCH, every other sample stay
+below OTHER, and the capture's level must follow the sample's to within
+WHOLE seconds of its end, plus the tail that the capture device itself
+holds: QEMU's USB audio writes zeros for what was still in its buffer when
+the guest stops its stream at a sound's end (--tail, 0 by default). The
+noise, found anywhere after, must have played (blocks correlating at 0.5 or
+more) for at least CUT_MIN and at most CUT_MAX seconds.
 """
 import os
 import sys
@@ -29,6 +35,7 @@ BAND = 5000
 MATCH = 0.8
 OTHER = 0.65
 WHOLE = 0.1
+ONSET = 5
 CUT_MIN, CUT_MAX = 0.2, 10.0
 
 
@@ -155,6 +162,10 @@ def lasting(capture, ref, lag):
 
 
 def main(argv):
+    tail = 0.0
+    if len(argv) > 1 and argv[1].startswith("--tail="):
+        tail = float(argv[1][len("--tail="):])
+        argv = argv[:1] + argv[2:]
     samples_dir, long_wav = argv[1], argv[2]
     samples = {n: read_wav(os.path.join(samples_dir, n))
                for n in sorted(os.listdir(samples_dir)) if n.endswith(".wav")}
@@ -168,7 +179,11 @@ def main(argv):
         for want in expected.split(","):
             if want == "long":
                 lag = ncc(capture, noise[:RATE // 20], at, len(capture))[0]
+                # The noise is counted from its first block that correlates,
+                # within its first 0.1 s: the guest's mixer may fade it in.
                 cors = track(capture, noise, lag)
+                start = next((i for i in range(min(5, len(cors))) if cors[i] >= 0.5), 0)
+                cors = cors[start:]
                 n = int(numpy.argmax(cors < 0.5)) if (cors < 0.5).any() else len(cors)
                 r, secs = (float(cors[:n].mean()) if n else 0.0), n / 50
                 good = r >= MATCH and CUT_MIN <= secs <= CUT_MAX
@@ -179,7 +194,7 @@ def main(argv):
                 at = lag + int(secs * RATE)
                 continue
             ref = samples[want]
-            window = (at, at + RATE // 2)
+            window = (at, at + ONSET * RATE)
             match = {}
             for n, s in samples.items():
                 lag_n = ncc(capture, s, *window)[0]
@@ -187,7 +202,7 @@ def main(argv):
             lag, r = match[want]
             worst = max((n for n in match if n != want), key=lambda n: match[n][1])
             secs, own = lasting(capture, ref, lag), len(ref) // (RATE // 100) / 100
-            good = r >= MATCH and match[worst][1] < OTHER and secs >= own - WHOLE
+            good = r >= MATCH and match[worst][1] < OTHER and secs >= own - WHOLE - tail
             print(f"{name}: {want} at {lag / RATE:.2f} s, correlation {r:.3f} "
                   f"(next best {worst} {match[worst][1]:.3f}), lasting {secs:.2f} s "
                   f"of its {own:.2f} s: {'ok' if good else 'FAIL'}")
