@@ -157,6 +157,8 @@ static bool feed_block(player* pl)
 {
     if (pl->state != PLAY_SOUND)
         return false;
+    size_t frame =
+        sample_bytes(pl->snd.kind) * static_cast<size_t>(pl->snd.info.channels);
     if (pl->out_pos == pl->out_frames) {
         long room = pcm_room(&pl->pcm);
         if (room < 0) {
@@ -165,12 +167,18 @@ static bool feed_block(player* pl)
         }
         if (room == 0)
             return false;
-        long block = static_cast<long>(pl->pcm.period);
-        if (block > PLAYER_BLOCK)
+        // Samples the device takes as the file holds them, at unity gain,
+        // skip the conversion and go out in as few writes as it has room
+        // for: a short sound is queued with one.
+        bool raw = sound_raw(&pl->snd) && gain_unity(&pl->gain);
+        long block = raw ? static_cast<long>(sizeof pl->blocks->out / frame)
+                         : static_cast<long>(pl->pcm.period);
+        if (!raw && block > PLAYER_BLOCK)
             block = PLAYER_BLOCK;
         if (block > room)
             block = room;
-        long n = sound_read(&pl->snd, pl->blocks->buf, block);
+        long n = raw ? sound_read_raw(&pl->snd, pl->blocks->out, block)
+                     : sound_read(&pl->snd, pl->blocks->buf, block);
         if (n == 0) {
             sound_close(&pl->snd);
             pl->state = PLAY_DRAIN;
@@ -181,17 +189,17 @@ static bool feed_block(player* pl)
                 static_cast<long long>(pl->pcm.buffer) * 1000 / pl->pcm.rate;
             return false;
         }
-        gain_apply(&pl->gain, pl->blocks->buf, n, pl->snd.info.channels);
-        samples_convert(pl->blocks->buf,
-                        static_cast<size_t>(n) *
-                            static_cast<size_t>(pl->snd.info.channels),
-                        pl->snd.kind, pl->blocks->out);
+        if (!raw) {
+            gain_apply(&pl->gain, pl->blocks->buf, n, pl->snd.info.channels);
+            samples_convert(pl->blocks->buf,
+                            static_cast<size_t>(n) *
+                                static_cast<size_t>(pl->snd.info.channels),
+                            pl->snd.kind, pl->blocks->out);
+        }
         pl->out_frames = n;
         pl->out_pos = 0;
         pl->played += n;
     }
-    size_t frame =
-        sample_bytes(pl->snd.kind) * static_cast<size_t>(pl->snd.info.channels);
     long n = pcm_write(
         &pl->pcm, pl->blocks->out + static_cast<size_t>(pl->out_pos) * frame,
         pl->out_frames - pl->out_pos);

@@ -294,17 +294,14 @@ static float sample_float(const unsigned char* p, sample_kind kind)
     }
 }
 
-// The bytes are read into buf itself and widened in place from the last
-// sample down: no sample is wider than a float, so each is read before its
-// place is written.
-static long read_direct(sound* s, float* buf, long frames)
+// Reads the bytes of up to frames whole frames into raw. Returns the frames
+// read; a read that fails or comes short ends the sound as failed.
+static long read_bytes(sound* s, unsigned char* raw, long frames)
 {
-    size_t width = sample_bytes(s->kind);
-    size_t frame = width * static_cast<size_t>(s->info.channels);
+    size_t frame = sample_bytes(s->kind) * static_cast<size_t>(s->info.channels);
     size_t want = static_cast<size_t>(frames) * frame;
     if (static_cast<long long>(want) > s->left)
         want = static_cast<size_t>(s->left);
-    unsigned char* raw = reinterpret_cast<unsigned char*>(buf);
     size_t got = 0;
     while (got < want) {
         ssize_t n = read(s->fd, raw + got, want - got);
@@ -319,12 +316,38 @@ static long read_direct(sound* s, float* buf, long frames)
         s->failed = true;
         s->left = 0;
     }
-    size_t whole = got / frame;
-    for (size_t i = whole * static_cast<size_t>(s->info.channels); i-- > 0;) {
+    return static_cast<long>(got / frame);
+}
+
+// The bytes are read into buf itself and widened in place from the last
+// sample down: no sample is wider than a float, so each is read before its
+// place is written.
+static long read_direct(sound* s, float* buf, long frames)
+{
+    size_t width = sample_bytes(s->kind);
+    unsigned char* raw = reinterpret_cast<unsigned char*>(buf);
+    long whole = read_bytes(s, raw, frames);
+    for (size_t i = static_cast<size_t>(whole) *
+                    static_cast<size_t>(s->info.channels);
+         i-- > 0;) {
         float v = sample_float(raw + i * width, s->kind);
         buf[i] = v;
     }
-    return static_cast<long>(whole);
+    return whole;
+}
+
+bool sound_raw(const sound* s)
+{
+    // The device is asked for the file's own form in the machine's byte
+    // order, which is the wave file's only where that is little-endian.
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__)
+        return false;
+    return s->sf == nullptr && s->fd >= 0 && s->kind != SAMPLE_FLOAT;
+}
+
+long sound_read_raw(sound* s, unsigned char* out, long frames)
+{
+    return s->fd >= 0 ? read_bytes(s, out, frames) : 0;
 }
 
 long sound_read(sound* s, float* buf, long frames)
@@ -480,10 +503,15 @@ float gain_linear(double db)
     return static_cast<float>(sum);
 }
 
+bool gain_unity(const gain_state* g)
+{
+    return g->now == 1.0f && g->target == 1.0f && g->limit == 1.0f;
+}
+
 void gain_apply(gain_state* g, float* buf, long frames, int channels)
 {
     // Unity passes the samples through untouched, bit for bit.
-    if (g->now == 1.0f && g->target == 1.0f && g->limit == 1.0f)
+    if (gain_unity(g))
         return;
     size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels);
     float peak = 0.0f;

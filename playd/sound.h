@@ -49,6 +49,15 @@ int sound_open_fd(libs* lib, int fd, sound* s, char* why, size_t size);
 // Returns the frames decoded, 0 at the end.
 long sound_read(sound* s, float* buf, long frames);
 
+// True when the samples are read straight from a plain wave file in a form
+// the device takes as they are: integer PCM, where the machine's byte order
+// is the file's.
+bool sound_raw(const sound* s);
+
+// Reads up to frames frames of such a sound into out, as the file holds
+// them. Returns the frames read, 0 at the end.
+long sound_read_raw(sound* s, unsigned char* out, long frames);
+
 // After the last read: 0 when the whole sound was decoded, else -1 with the
 // reason in why.
 int sound_error(const sound* s, char* why, size_t size);
@@ -77,6 +86,9 @@ struct gain_state {
     float now;    // the gain the last block ended with
     float limit;  // the limiter's factor, at most 1
 };
+
+// True when the gain leaves every sample as it is.
+bool gain_unity(const gain_state* g);
 
 // The linear factor of a gain in dB.
 float gain_linear(double db);

@@ -35,7 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                  SAMPLE_S32, SAMPLE_FLOAT};
     long total = 0;
     long n;
-    while (total < kMaxFrames && (n = sound_read(&s, buf, kBlock)) > 0) {
+    bool as_is = false;
+    while (total < kMaxFrames) {
+        // A plain integer wave file reaches the device as it is at unity
+        // gain and through floats otherwise: both reads take turns.
+        as_is = !as_is && sound_raw(&s);
+        if (as_is) {
+            if ((n = sound_read_raw(&s, out, kBlock)) <= 0)
+                break;
+            total += n;
+            continue;
+        }
+        if ((n = sound_read(&s, buf, kBlock)) <= 0)
+            break;
         gain_apply(&g, buf, n, s.info.channels);
         size_t samples =
             static_cast<size_t>(n) * static_cast<size_t>(s.info.channels);

@@ -194,6 +194,9 @@ class Fixture:
                     '  file "%s"\n  format "raw"\n}\n' % pipe)
 
     def start_sink(self, paced=False):
+        # A folder of its own: an earlier sink's stream must not count as
+        # this one's.
+        self.streams = tempfile.mkdtemp(prefix="streams", dir=self.dir)
         self.write_asound(paced)
         self.sink = Sink(self.streams)
         return self.sink

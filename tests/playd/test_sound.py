@@ -28,14 +28,6 @@ def raw(path, encoding, bits):
                           timeout=120).stdout
 
 
-def through_float(data):
-    """32-bit samples as they come out of a decoder to floats: the 24 bits
-    of a float's mantissa, rounded to nearest."""
-    ints = array.array("i", data)
-    back = array.array("f", (v / 2147483648.0 for v in ints))
-    return array.array("i", (min(2147483647, round(f * 2147483648.0)) for f in back)).tobytes()
-
-
 def floats(data):
     return array.array("f", data)
 
@@ -122,10 +114,7 @@ class Sound(unittest.TestCase):
                 else:
                     os.replace(wav, path)
                 self.play(path)
-                want = raw(path, enc, bits)
-                if (enc, bits) == ("signed", 32):
-                    want = through_float(want)
-                self.assertEqual(sink.stream(), want)
+                self.assertEqual(sink.stream(), raw(path, enc, bits))
         dm.expect_line("finished", count=len(cases))
 
     def test_lossy_formats_keep_the_duration_and_the_shape(self):

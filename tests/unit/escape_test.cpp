@@ -66,8 +66,9 @@ TEST(Escape, BufferJustBigEnoughAndOneByteShort)
 
         memset(out, '#', sizeof out);
         EXPECT_EQ(escape_text(c.in.data(), c.in.size(), out, fit - 1), -1) << c.out;
-        if (fit > 1)
+        if (fit > 1) {
             EXPECT_EQ(std::string(out), c.short_out);
+        }
         EXPECT_EQ(out[fit - 1], '#') << c.out << ": written past the buffer";
     }
 }
