@@ -8,11 +8,10 @@
 # lighttpd, reboots, upgrades, removes, purges and reinstalls, and reports
 # each check on the serial console. The guest's sound card plays into
 # QEMU's wav backend, and tests/vm/sound.py finds the pressed sounds in the
-# file. Both guests boot side by side. Needs root.
+# file. Both guests boot side by side. Needs root; runs in the fresh
+# stage's root as well, where the packages stage has built the packages.
 #
-# scripts/test-vm.sh --tools installs and checks the tools alone, and so
-# does the stage inside the fresh stage's root: the guests boot once, on the
-# machine itself, for time.
+# scripts/test-vm.sh --tools installs and checks the tools alone.
 # QUILLHORN_VM_ARCHES picks the guests (default "amd64 armhf"); with
 # QUILLHORN_VM_KEEP set, the disks, consoles and captures stay in /var/tmp.
 set -euo pipefail
@@ -37,7 +36,7 @@ arm_binfmt() {
   /lib/systemd/systemd-binfmt /usr/lib/binfmt.d/qemu-arm.conf
 }
 
-if [ "${1:-}" = --tools ] || [ -n "${QUILLHORN_FRESH_ROOT:-}" ]; then
+if [ "${1:-}" = --tools ]; then
   # The devices and the sound backend the guests need (grep reads on, as
   # under pipefail a QEMU cut off by SIGPIPE would fail the check).
   qemu-system-x86_64 -device help | grep '"intel-hda"' >/dev/null
@@ -52,12 +51,21 @@ fi
 . scripts/lib/previous-release.sh
 arches=${QUILLHORN_VM_ARCHES:-amd64 armhf}
 work=$(mktemp -d /var/tmp/qh-vm.XXXXXX)
+# QEMU writes the consoles and the sound from its main loop, which also
+# feeds the sound card: a write that waits for a busy disk loses sound, so
+# they go to memory and are kept with the disks only when asked for.
+out=$(mktemp -d /dev/shm/qh-vm.XXXXXX)
 cleanup() {
   local p
   for p in "$work"/*/qemu.pid; do
     [ ! -f "$p" ] || kill "$(cat "$p")" 2>/dev/null || true
   done
-  [ -n "${QUILLHORN_VM_KEEP:-}" ] || rm -rf "$work"
+  if [ -n "${QUILLHORN_VM_KEEP:-}" ]; then
+    cp -r "$out"/. "$work"/ 2>/dev/null || true
+  else
+    rm -rf "$work"
+  fi
+  rm -rf "$out"
 }
 trap cleanup EXIT
 start=$SECONDS
@@ -112,11 +120,10 @@ guest_root() {
 # running: whatever the programs' bytes, only a restart puts new processes
 # on the new files.
 newer_packages() {
-  local out=$1 d tree
+  local out=$1 d tree=$1.tree
   shift
   mkdir -p "$out"
   for d in "$@"; do
-    tree=$work/repack
     rm -rf "$tree"
     dpkg-deb -R "$d" "$tree"
     sed -i 's/^Version: .*/&+vm1/' "$tree/DEBIAN/control"
@@ -148,7 +155,7 @@ ext4() {
 prepare() {
   local arch=$1 dir=$work/$1 tarball
   local pkgs=()
-  mkdir -p "$dir/data/debs/current" "$dir/data/debs/previous" "$dir/root"
+  mkdir -p "$dir/data/debs/current" "$dir/data/debs/previous" "$dir/root" "$out/$arch"
   mapfile -t pkgs < <(packages_for "$arch")
   tarball=$(guest_root "$arch" "${pkgs[@]}")
   tar -C "$dir/root" -xf "$tarball"
@@ -190,8 +197,8 @@ device_tail() {
 qemu_args() {
   local arch=$1 accel=$2 boot=$3 extra=${4:-} dir=$work/$1
   qemu=(-m 1024 -smp 1 -nic none -display none -monitor none -no-reboot
-    -serial "file:$dir/console-$boot.log"
-    -audiodev "wav,id=snd,path=$dir/sound-$boot.wav"
+    -serial "file:$out/$arch/console-$boot.log"
+    -audiodev "wav,id=snd,path=$out/$arch/sound-$boot.wav"
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd")
   case $arch in
     amd64)
@@ -221,7 +228,7 @@ accel_for() {
   if [ "$arch" = amd64 ] && [ -w /dev/kvm ]; then
     qemu_args "$arch" kvm probe init=/bin/true
     timeout 90 "${qemu[@]}" >/dev/null 2>&1 || true
-    if grep -q 'Attempted to kill init' "$work/$arch/console-probe.log"; then
+    if grep -q 'Attempted to kill init' "$out/$arch/console-probe.log"; then
       echo kvm
       return
     fi
@@ -250,10 +257,10 @@ run_guest() {
       echo "$arch: boot $boot: no end from the guest's driver within $limit s" >>"$dir/status"
       return 1
     fi
-    if grep -aq 'qh-vm: end reboot' "$dir/console-$boot.log"; then
+    if grep -aq 'qh-vm: end reboot' "$out/$arch/console-$boot.log"; then
       boot=$((boot + 1))
       [ "$boot" -le 3 ] || { echo "$arch: too many reboots" >>"$dir/status"; return 1; }
-    elif grep -aq 'qh-vm: end poweroff' "$dir/console-$boot.log"; then
+    elif grep -aq 'qh-vm: end poweroff' "$out/$arch/console-$boot.log"; then
       echo "$arch: powered off" >>"$dir/status"
       return 0
     else
@@ -268,7 +275,7 @@ run_guest() {
 report() {
   local arch=$1 dir=$work/$1 bad=0 c
   cat "$dir/status"
-  for c in "$dir"/console-[0-9]*.log; do
+  for c in "$out/$arch"/console-[0-9]*.log; do
     tr -d '\r' <"$c" | grep -ao 'qh-vm: .*' | sed "s/^/$arch | /"
   done >"$dir/checks.log"
   grep -v ' | qh-vm: ok ' "$dir/checks.log" | grep -v '^.* | qh-vm: FAIL ' || true
@@ -277,10 +284,10 @@ report() {
   n_fail=$(grep -c ' | qh-vm: FAIL ' "$dir/checks.log" || true)
   grep -q 'powered off' "$dir/status" || bad=1
   [ "$n_fail" = 0 ] || bad=1
-  if [ -s "$dir/sound-1.wav" ] && [ -s "$dir/sound-2.wav" ]; then
+  if [ -s "$out/$arch/sound-1.wav" ] && [ -s "$out/$arch/sound-2.wav" ]; then
     if ! $python tests/vm/sound.py "--tail=$(device_tail "$arch")" \
       "$dir/samples" "$dir/data/long.wav" \
-      "$dir/sound-1.wav" conte1.wav,long "$dir/sound-2.wav" conte2.wav >"$dir/sound.log" 2>&1; then
+      "$out/$arch/sound-1.wav" conte1.wav,long "$out/$arch/sound-2.wav" conte2.wav >"$dir/sound.log" 2>&1; then
       bad=1
       echo "FAIL: $arch: the captured sound"
     fi
@@ -291,7 +298,7 @@ report() {
   fi
   echo "$arch: $n_ok guest checks passed, $n_fail failed"
   if [ "$bad" != 0 ]; then
-    for c in "$dir"/console-[0-9]*.log; do
+    for c in "$out/$arch"/console-[0-9]*.log; do
       echo "--- $arch: ${c##*/}"
       tr -d '\r' <"$c" | sed "s/^/$arch console | /"
     done
@@ -300,20 +307,27 @@ report() {
   return "$bad"
 }
 
-arm_binfmt
-for arch in $arches; do
-  t=$SECONDS
+# Each guest boots as soon as its own image and disks are ready, armhf's
+# first: its image takes longest to make and its guest longest to run.
+# Runs in the background, where a failed step ends it with that line left.
+guest() {
+  local arch=$1 t=$SECONDS
+  echo "$arch: its image or disks could not be made" >"$work/$arch/status"
   prepare "$arch"
   echo "--- $arch: image and disks ready ($(elapsed "$t"))"
-done
+  run_guest "$arch"
+}
+arm_binfmt
+ordered=$(for a in $arches; do echo "$a"; done | sort -r)
 pids=()
-for arch in $arches; do
-  run_guest "$arch" &
+for arch in $ordered; do
+  mkdir -p "$work/$arch"
+  guest "$arch" &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || true; done
 failed=()
-for arch in $arches; do
+for arch in $ordered; do
   report "$arch" || failed+=("$arch")
 done
 echo "vm stage: $(elapsed)"
