@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +33,13 @@
 #define PLAY_READS 16
 #define STOP_READS 64
 #define FEED_BLOCKS 8
+
+// A device whose count of what is left has not gone down for this long is
+// taken to have ended, as some plugins (dmix) never report the end. A count
+// smaller than the least wait is looked at again after that wait, so that a
+// device that keeps reporting a little does not spin the loop.
+#define DRAIN_STUCK_MS 1000
+#define DRAIN_LOOK_MS 5
 
 long long playd_now_ms()
 {
@@ -182,11 +190,11 @@ static bool feed_block(player* pl)
         if (n == 0) {
             sound_close(&pl->snd);
             pl->state = PLAY_DRAIN;
-            // What the device holds, and a second more for a slow one.
+            // What the device holds plays out for as long as the device
+            // takes, slow as it may be, while its count goes down.
             pl->drain_at = playd_now_ms();
-            pl->drain_until =
-                pl->drain_at + 1000 +
-                static_cast<long long>(pl->pcm.buffer) * 1000 / pl->pcm.rate;
+            pl->drain_moved = pl->drain_at;
+            pl->drain_left = LONG_MAX;
             return false;
         }
         if (!raw) {
@@ -221,7 +229,9 @@ static void feed(player* pl)
 }
 
 // The sound ends when the device has played what it was given, by its own
-// count of what is left, looked at again when that time is up.
+// count of what is left, looked at again when that time is up. A device
+// slower than its rate keeps its time as long as the count goes down; one
+// whose count stays put for DRAIN_STUCK_MS is given up on.
 static void drain(player* pl)
 {
     long long now = playd_now_ms();
@@ -232,8 +242,18 @@ static void drain(player* pl)
         device_failed(pl, static_cast<int>(left));
         return;
     }
-    if (left > 0 && now < pl->drain_until) {
-        pl->drain_at = now + left;
+    if (left > 0 && left < pl->drain_left) {
+        pl->drain_left = left;
+        pl->drain_moved = now;
+    }
+    long long stuck = pl->drain_moved + DRAIN_STUCK_MS;
+    if (left > 0 && now < stuck) {
+        long long next = now + (left > DRAIN_LOOK_MS ? left : DRAIN_LOOK_MS);
+        // A stuck count is given up on when its second is up, not a look
+        // later.
+        if (next > stuck)
+            next = stuck;
+        pl->drain_at = next;
         return;
     }
     pcm_drop(&pl->pcm);

@@ -37,7 +37,8 @@ struct player {
     long long started;   // monotonic milliseconds
     long long keep_until;
     long long drain_at;    // when to look again whether the sound has ended
-    long long drain_until; // the latest it ends, whatever the device says
+    long long drain_moved; // when the device's count of what is left fell
+    long drain_left;       // the least that count has been, in milliseconds
     long long played;      // frames decoded
     pid_t pid;             // the playback command, also its process group
     libs lib;              // loaded while a sound or the device is open

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from rig import (BUILD, NO_OPENAT2, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
+from rig import (BUILD, NO_OPENAT2, PCM_SLOW, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
                  expect, samples, send_play, send_udp, wait_for, with_syslog)
 
 
@@ -314,6 +314,34 @@ class Faults(Case):
             self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
             d.expect_line("finished", count=n)
         self.assertIsNone(d.proc.poll(), d.log())
+
+    def test_a_slow_device_plays_to_the_end_and_a_stuck_one_is_given_up_on(self):
+        # The device's count of what is left goes down at 0.4 of its rate,
+        # so a sound takes 2.2 s longer than it should, or does not go down
+        # at all. The slow one is dropped only once the count reached 0; the
+        # stuck one is dropped with its count still up, and the daemon plays
+        # the next press.
+        for speed, presses in (("0.4", 1), ("0", 2)):
+            with self.subTest(speed=speed):
+                sink = self.fx.start_sink()
+                drops = os.path.join(self.fx.dir, "drops-" + speed)
+                d = Daemon(self.fx, wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_SLOW,
+                                          "PCM_SLOW_SPEED=" + speed, "PCM_SLOW_LOG=" + drops))
+                try:
+                    for n in range(1, presses + 1):
+                        play(self.fx, self.fx.sound(n))
+                        d.expect_line("finished " + self.fx.sound(n))
+                        self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
+                    with open(drops) as f:
+                        left = [int(x) for x in f.read().split()]
+                    self.assertEqual(len(left), presses, left)
+                    if speed != "0":
+                        self.assertEqual(left, [0], "frames still queued when dropped")
+                    else:
+                        self.assertTrue(all(x > 0 for x in left), left)
+                    self.assertIsNone(d.proc.poll(), d.log())
+                finally:
+                    self.assertEqual(d.terminate(), 0)
 
     def test_a_library_that_does_not_load_refuses_the_press(self):
         # A broken copy of each library first on the search path: a sound
