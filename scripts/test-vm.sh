@@ -151,6 +151,13 @@ ext4() {
   mke2fs -q -F -t ext4 -L "$3" -d "$1" "$2" "${mib}M"
 }
 
+# upgrades ARCH: whether the guest installs the previous release and
+# upgrades from it and to a newer version. The maintainer scripts are the
+# same on both architectures, and under emulation each apt run of armhf's
+# guest takes minutes, so only amd64's does; armhf's installs this release
+# again after the purge.
+upgrades() { [ "$1" = amd64 ]; }
+
 # prepare ARCH: the guest's disks, kernel and initramfs in $work/ARCH.
 prepare() {
   local arch=$1 dir=$work/$1 tarball
@@ -167,8 +174,10 @@ prepare() {
   ext4 "$dir/root" "$dir/root.img" qhroot
   rm -rf "$dir/root"
   cp "${pkgs[@]}" "$dir/data/debs/current/"
-  cp $(previous_packages "$arch") "$dir/data/debs/previous/"
-  newer_packages "$dir/data/debs/next" "${pkgs[@]}"
+  if upgrades "$arch"; then
+    cp $(previous_packages "$arch") "$dir/data/debs/previous/"
+    newer_packages "$dir/data/debs/next" "${pkgs[@]}"
+  fi
   cp tests/vm/guest.sh "$dir/data/"
   long_wave "$dir/data/long.wav"
   mkdir -p "$dir/samples"
@@ -246,7 +255,7 @@ run_guest() {
   echo "$arch: under $accel" >"$dir/status"
   while :; do
     t=$SECONDS
-    qemu_args "$arch" "$accel" "$boot" "$([ "$accel" != tcg ] || echo qh.emulated)"
+    qemu_args "$arch" "$accel" "$boot" "$([ "$accel" != tcg ] || echo qh.emulated)$(upgrades "$arch" || echo " qh.no-upgrades")"
     timeout "$limit" "${qemu[@]}" >"$dir/qemu-$boot.log" 2>&1 &
     echo $! >"$dir/qemu.pid"
     rc=0

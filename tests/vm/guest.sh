@@ -6,7 +6,8 @@
 # kept on the root disk across the reboot: phase 1 installs and presses,
 # then reboots; phase 2 presses again, breaks the sound device, presses 200
 # times, removes, purges, installs the previous release, upgrades twice and
-# powers off. "qh-vm: sound BOOT NAME" tells the host which sounds the
+# powers off (or, told so by the host, installs this release again instead
+# of the previous one and the upgrades). "qh-vm: sound BOOT NAME" tells the host which sounds the
 # capture of that boot holds, in order.
 set -uo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
@@ -23,7 +24,7 @@ phase=$(cat "$state/phase" 2>/dev/null || echo 1)
 keep=2
 dropins=/etc/systemd/system/quillhorn-playd.service.d
 if grep -qw qh.emulated /proc/cmdline; then
-  keep=30
+  keep=10
   if [ ! -e "$dropins/slow.conf" ]; then
     mkdir -p "$dropins"
     printf '[Service]\nExecStart=\nExecStart=/usr/sbin/quillhorn-playd --buffer=500 --keep-open=%d\n' \
@@ -332,6 +333,18 @@ phase2() {
   check "nothing of them left" [ -z "$detail" ]
   check "but the system user" getent passwd quillhorn >/dev/null
 
+  # The host may leave the upgrades to the other guest, whose maintainer
+  # scripts are the same, where emulation makes each apt run minutes long.
+  if grep -qw qh.no-upgrades /proc/cmdline; then
+    step="install again"
+    apt_clean "apt install" install \
+      "$debs"/current/quillhorn_*.deb "$debs"/current/quillhorn-playback_*.deb
+    press_and_hear 4
+    say "the previous release and the upgrades: left to the other guest"
+    finish
+    return
+  fi
+
   step="install the previous release, upgrade to this one"
   apt_clean "apt install of the previous release" install "$debs"/previous/*.deb
   apt_clean "apt install of this release over it" install \
@@ -353,7 +366,10 @@ phase2() {
       "$e $([ "$pid" != "${unit#*:}" ] && echo new || echo "old pid $pid")"
   done
   press_and_hear 5
+  finish
+}
 
+finish() {
   echo done >"$state/phase"
   sync
   say "end poweroff"
