@@ -176,12 +176,12 @@ static bool feed_block(player* pl)
         if (room == 0)
             return false;
         // Samples the device takes as the file holds them, at unity gain,
-        // skip the conversion and go out in as few writes as it has room
-        // for: a short sound is queued with one.
+        // skip the conversion. Either way a block is at most one period: a
+        // whole buffer written at once to a device through rate conversion
+        // and dmix came out with a click where it ended.
         bool raw = sound_raw(&pl->snd) && gain_unity(&pl->gain);
-        long block = raw ? static_cast<long>(sizeof pl->blocks->out / frame)
-                         : static_cast<long>(pl->pcm.period);
-        if (!raw && block > PLAYER_BLOCK)
+        long block = static_cast<long>(pl->pcm.period);
+        if (block > PLAYER_BLOCK)
             block = PLAYER_BLOCK;
         if (block > room)
             block = room;
