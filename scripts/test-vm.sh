@@ -151,12 +151,13 @@ ext4() {
   mke2fs -q -F -t ext4 -L "$3" -d "$1" "$2" "${mib}M"
 }
 
-# upgrades ARCH: whether the guest installs the previous release and
-# upgrades from it and to a newer version. The maintainer scripts are the
-# same on both architectures, and under emulation each apt run of armhf's
-# guest takes minutes, so only amd64's does; armhf's installs this release
-# again after the purge.
-upgrades() { [ "$1" = amd64 ]; }
+# short ARCH: whether the guest leaves to amd64's what the packages'
+# maintainer scripts and units do alike on every architecture: the reboot,
+# the install after the purge, the previous release and the upgrades. Under
+# emulation each apt run and boot of armhf's guest takes minutes, and its
+# image twice as long to make, so its guest ends with the purge, and the
+# stage with both guests fits CI's time on two cores.
+short() { [ "$1" = armhf ]; }
 
 # prepare ARCH: the guest's disks, kernel and initramfs in $work/ARCH.
 prepare() {
@@ -174,7 +175,7 @@ prepare() {
   ext4 "$dir/root" "$dir/root.img" qhroot
   rm -rf "$dir/root"
   cp "${pkgs[@]}" "$dir/data/debs/current/"
-  if upgrades "$arch"; then
+  if ! short "$arch"; then
     cp $(previous_packages "$arch") "$dir/data/debs/previous/"
     newer_packages "$dir/data/debs/next" "${pkgs[@]}"
   fi
@@ -255,7 +256,7 @@ run_guest() {
   echo "$arch: under $accel" >"$dir/status"
   while :; do
     t=$SECONDS
-    qemu_args "$arch" "$accel" "$boot" "$([ "$accel" != tcg ] || echo qh.emulated)$(upgrades "$arch" || echo " qh.no-upgrades")"
+    qemu_args "$arch" "$accel" "$boot" "$([ "$accel" != tcg ] || echo qh.emulated)$(! short "$arch" || echo " qh.short")"
     timeout "$limit" "${qemu[@]}" >"$dir/qemu-$boot.log" 2>&1 &
     echo $! >"$dir/qemu.pid"
     rc=0
@@ -293,17 +294,23 @@ report() {
   n_fail=$(grep -c ' | qh-vm: FAIL ' "$dir/checks.log" || true)
   grep -q 'powered off' "$dir/status" || bad=1
   [ "$n_fail" = 0 ] || bad=1
-  if [ -s "$out/$arch/sound-1.wav" ] && [ -s "$out/$arch/sound-2.wav" ]; then
+  # The sounds of each boot's capture, as the driver pressed them.
+  local heard=("$out/$arch/sound-1.wav" conte1.wav,long)
+  short "$arch" || heard+=("$out/$arch/sound-2.wav" conte2.wav)
+  local i missing=""
+  for ((i = 0; i < ${#heard[@]}; i += 2)); do
+    [ -s "${heard[i]}" ] || missing+=" ${heard[i]##*/}"
+  done
+  if [ -z "$missing" ]; then
     if ! $python tests/vm/sound.py "--tail=$(device_tail "$arch")" \
-      "$dir/samples" "$dir/data/long.wav" \
-      "$out/$arch/sound-1.wav" conte1.wav,long "$out/$arch/sound-2.wav" conte2.wav >"$dir/sound.log" 2>&1; then
+      "$dir/samples" "$dir/data/long.wav" "${heard[@]}" >"$dir/sound.log" 2>&1; then
       bad=1
       echo "FAIL: $arch: the captured sound"
     fi
     sed "s/^/$arch | sound: /" "$dir/sound.log"
   else
     bad=1
-    echo "FAIL: $arch: no sound captured in both boots"
+    echo "FAIL: $arch: no sound captured in$missing"
   fi
   echo "$arch: $n_ok guest checks passed, $n_fail failed"
   if [ "$bad" != 0 ]; then
@@ -321,7 +328,7 @@ report() {
 # Runs in the background, where a failed step ends it with that line left.
 guest() {
   local arch=$1 t=$SECONDS
-  echo "$arch: its image or disks could not be made" >"$work/$arch/status"
+  echo "$arch: image and disks not ready" >"$work/$arch/status"
   prepare "$arch"
   echo "--- $arch: image and disks ready ($(elapsed "$t"))"
   run_guest "$arch"

@@ -6,8 +6,8 @@
 # kept on the root disk across the reboot: phase 1 installs and presses,
 # then reboots; phase 2 presses again, breaks the sound device, presses 200
 # times, removes, purges, installs the previous release, upgrades twice and
-# powers off (or, told so by the host, installs this release again instead
-# of the previous one and the upgrades). "qh-vm: sound BOOT NAME" tells the host which sounds the
+# powers off. A short guest goes on from phase 1 to the broken device and
+# ends with the purge. "qh-vm: sound BOOT NAME" tells the host which sounds the
 # capture of that boot holds, in order.
 set -uo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
@@ -32,6 +32,10 @@ if grep -qw qh.emulated /proc/cmdline; then
     systemctl daemon-reload
   fi
 fi
+# A short guest, told so by the host, leaves what its maintainer scripts and
+# units do the same on every architecture to the other guest: it does not
+# reboot, and ends with the purge.
+short() { grep -qw qh.short /proc/cmdline; }
 step=""
 say() { echo "qh-vm: $*"; }
 ok() { say "ok $step: $1"; }
@@ -220,6 +224,11 @@ phase1() {
   say "sound 1 long"
   check "the Stopp trace in the journal" wait_for 20 traced STOP
 
+  if short; then
+    say "the reboot, the install after the purge, the previous release and the upgrades: left to the other guest"
+    rest
+    return
+  fi
   echo 2 >"$state/phase"
   sync
   say "end reboot"
@@ -239,7 +248,12 @@ phase2() {
   # the mixer and the emulated card still hold then plays out before the
   # next step stops the daemon.
   snooze 2
+  rest
+}
 
+# The playback failure, the burst, removal and purge; then, unless the
+# guest is short, the install after them and the upgrades.
+rest() {
   step="a playback failure shows its cause"
   # The device setting names a card the guest does not have.
   mkdir -p "$dropins"
@@ -333,14 +347,7 @@ phase2() {
   check "nothing of them left" [ -z "$detail" ]
   check "but the system user" getent passwd quillhorn >/dev/null
 
-  # The host may leave the upgrades to the other guest, whose maintainer
-  # scripts are the same, where emulation makes each apt run minutes long.
-  if grep -qw qh.no-upgrades /proc/cmdline; then
-    step="install again"
-    apt_clean "apt install" install \
-      "$debs"/current/quillhorn_*.deb "$debs"/current/quillhorn-playback_*.deb
-    press_and_hear 4
-    say "the previous release and the upgrades: left to the other guest"
+  if short; then
     finish
     return
   fi
