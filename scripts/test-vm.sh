@@ -187,10 +187,9 @@ prepare() {
   ext4 "$dir/data" "$dir/data.img" qhdata
 }
 
-# device_tail ARCH: seconds of sound that the guest's QEMU sound card holds
-# beyond what the guest counts as played, and writes as zeros when the
-# guest stops its stream: the USB card's buffer below (19,200 bytes of
-# 48 kHz stereo); the HDA card holds none.
+# device_tail ARCH: seconds of sound that the guest's QEMU sound card may
+# hold beyond what the guest counts as played, and writes as zeros if the
+# guest stops its stream then; the HDA card holds none.
 device_tail() {
   case $1 in
     armhf) echo 0.1 ;;
@@ -201,9 +200,11 @@ device_tail() {
 # qemu_args ARCH ACCEL BOOT [CMDLINE]: the guest's QEMU in the array qemu, its
 # console and sound going into files of that boot. The guest runs nothing but
 # the test, with no network, so its kernel skips the speculation mitigations,
-# which an emulated CPU pays for on every entry to the kernel. QEMU's USB audio holds
-# 100 ms (48 kHz stereo) rather than its default of a few packets: the
-# emulated guest sends in bursts, and what the default cannot hold is lost.
+# which an emulated CPU pays for on every entry to the kernel. QEMU's USB
+# audio holds 500 ms (48 kHz stereo) rather than its default of a few
+# packets: an emulated guest held up sends what it owes at once when it goes
+# on, and what the buffer cannot hold is lost (100 ms lost 0.1 to 0.2 s of
+# a sound in half the runs).
 qemu_args() {
   local arch=$1 accel=$2 boot=$3 extra=${4:-} dir=$work/$1
   qemu=(-m 1024 -smp 1 -nic none -display none -monitor none -no-reboot
@@ -226,7 +227,7 @@ qemu_args() {
         -device virtio-blk-device,drive=root
         -drive "file=$dir/data.img,format=raw,if=none,id=data,readonly=on"
         -device virtio-blk-device,drive=data
-        -device qemu-xhci -device usb-audio,audiodev=snd,buffer=19200) ;;
+        -device qemu-xhci -device usb-audio,audiodev=snd,buffer=96000) ;;
   esac
 }
 

@@ -23,7 +23,8 @@ WHOLE seconds of its end, plus the tail that the capture device itself
 holds: QEMU's USB audio writes zeros for what was still in its buffer when
 the guest stops its stream at a sound's end (--tail, 0 by default). The
 noise, found anywhere after, must have played (blocks correlating at 0.5 or
-more) for at least CUT_MIN and at most CUT_MAX seconds.
+more) for at least CUT_MIN and at most CUT_MAX seconds, counted from the
+first place after the sound before where its first 50 ms reach MATCH.
 """
 import os
 import sys
@@ -79,8 +80,9 @@ def low_pass(x, rate):
     return numpy.fft.irfft(spectrum, len(x))
 
 
-def ncc(capture, ref, lo, hi):
-    """Best lag in [lo, hi) of ref in capture and its Pearson coefficient."""
+def ncc(capture, ref, lo, hi, first=None):
+    """Best lag in [lo, hi) of ref in capture and its Pearson coefficient;
+    with first, the earliest lag whose coefficient reaches it, if any."""
     n = len(ref)
     hi = min(hi, len(capture) - n + 1)
     if hi <= lo:
@@ -98,6 +100,8 @@ def ncc(capture, ref, lo, hi):
     r = num / numpy.sqrt(var * numpy.dot(ref, ref) + 1e-9)
     r[var < 1e-3 * n] = 0.0
     best = int(numpy.argmax(r))
+    if first is not None and (r >= first).any():
+        best = int(numpy.argmax(r >= first))
     return lo + best, float(r[best])
 
 
@@ -178,7 +182,8 @@ def main(argv):
         at = 0
         for want in expected.split(","):
             if want == "long":
-                lag = ncc(capture, noise[:RATE // 20], at, len(capture))[0]
+                # Its first start: the noise may be pressed again later.
+                lag = ncc(capture, noise[:RATE // 20], at, len(capture), MATCH)[0]
                 # The noise is counted from its first block that correlates,
                 # within its first 0.1 s: the guest's mixer may fade it in.
                 cors = track(capture, noise, lag)
