@@ -5,7 +5,9 @@ Usage: sound.py [--tail=SECONDS] SAMPLES_DIR LONG_WAV CAPTURE EXPECTED
                 [CAPTURE EXPECTED]...
 
 EXPECTED lists the sounds of one capture in the order they played, each a
-sample's file name or "long" (the noise that Stopp cut short). QEMU's wav
+sample's file name or "long" (the noise that Stopp cut short); a name
+after "~" is a sound that played there and is only passed over, from the
+first place where it correlates at PASSED or more. QEMU's wav
 backend writes only while the guest's stream runs, so the sounds lie back to
 back, or with silence between them while the guest keeps its device open.
 The capture (44.1 kHz stereo after the guest's ALSA rate conversion and
@@ -37,6 +39,7 @@ MATCH = 0.8
 OTHER = 0.65
 WHOLE = 0.1
 ONSET = 5
+PASSED = 0.5
 CUT_MIN, CUT_MAX = 0.2, 10.0
 
 
@@ -197,6 +200,13 @@ def main(argv):
                       f"{'ok' if good else 'FAIL'}")
                 ok &= good
                 at = lag + int(secs * RATE)
+                continue
+            if want.startswith("~"):
+                ref = samples[want[1:]]
+                # Its first place: the same sound follows.
+                lag = ncc(capture, ref, at, at + ONSET * RATE, PASSED)[0]
+                print(f"{name}: {want[1:]} at {lag / RATE:.2f} s, passed over")
+                at = lag + len(ref)
                 continue
             ref = samples[want]
             window = (at, at + ONSET * RATE)
