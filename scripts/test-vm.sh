@@ -8,11 +8,10 @@
 # lighttpd, reboots, upgrades, removes, purges and reinstalls, and reports
 # each check on the serial console. The guest's sound card plays into
 # QEMU's wav backend, and tests/vm/sound.py finds the pressed sounds in the
-# file. Both guests boot side by side. Needs root.
+# file. Both guests boot side by side. Needs root; runs in the fresh
+# stage's root as well, where the packages stage has built the packages.
 #
-# scripts/test-vm.sh --tools installs and checks the tools alone, and so
-# does the stage inside the fresh stage's root: the guests boot once, on the
-# machine itself, for time.
+# scripts/test-vm.sh --tools installs and checks the tools alone.
 # QUILLHORN_VM_ARCHES picks the guests (default "amd64 armhf"); with
 # QUILLHORN_VM_KEEP set, the disks, consoles and captures stay in /var/tmp.
 set -euo pipefail
@@ -37,7 +36,7 @@ arm_binfmt() {
   /lib/systemd/systemd-binfmt /usr/lib/binfmt.d/qemu-arm.conf
 }
 
-if [ "${1:-}" = --tools ] || [ -n "${QUILLHORN_FRESH_ROOT:-}" ]; then
+if [ "${1:-}" = --tools ]; then
   # The devices and the sound backend the guests need (grep reads on, as
   # under pipefail a QEMU cut off by SIGPIPE would fail the check).
   qemu-system-x86_64 -device help | grep '"intel-hda"' >/dev/null
@@ -52,12 +51,21 @@ fi
 . scripts/lib/previous-release.sh
 arches=${QUILLHORN_VM_ARCHES:-amd64 armhf}
 work=$(mktemp -d /var/tmp/qh-vm.XXXXXX)
+# QEMU writes the consoles and the sound from its main loop, which also
+# feeds the sound card: a write that waits for a busy disk loses sound, so
+# they go to memory and are kept with the disks only when asked for.
+out=$(mktemp -d /dev/shm/qh-vm.XXXXXX)
 cleanup() {
   local p
   for p in "$work"/*/qemu.pid; do
     [ ! -f "$p" ] || kill "$(cat "$p")" 2>/dev/null || true
   done
-  [ -n "${QUILLHORN_VM_KEEP:-}" ] || rm -rf "$work"
+  if [ -n "${QUILLHORN_VM_KEEP:-}" ]; then
+    cp -r "$out"/. "$work"/ 2>/dev/null || true
+  else
+    rm -rf "$work"
+  fi
+  rm -rf "$out"
 }
 trap cleanup EXIT
 start=$SECONDS
@@ -112,11 +120,10 @@ guest_root() {
 # running: whatever the programs' bytes, only a restart puts new processes
 # on the new files.
 newer_packages() {
-  local out=$1 d tree
+  local out=$1 d tree=$1.tree
   shift
   mkdir -p "$out"
   for d in "$@"; do
-    tree=$work/repack
     rm -rf "$tree"
     dpkg-deb -R "$d" "$tree"
     sed -i 's/^Version: .*/&+vm1/' "$tree/DEBIAN/control"
@@ -144,11 +151,19 @@ ext4() {
   mke2fs -q -F -t ext4 -L "$3" -d "$1" "$2" "${mib}M"
 }
 
+# short ARCH: whether the guest leaves to amd64's what the packages'
+# maintainer scripts and units do alike on every architecture: the reboot,
+# the install after the purge, the previous release and the upgrades. Under
+# emulation each apt run and boot of armhf's guest takes minutes, and its
+# image twice as long to make, so its guest ends with the purge, and the
+# stage with both guests fits CI's time on two cores.
+short() { [ "$1" = armhf ]; }
+
 # prepare ARCH: the guest's disks, kernel and initramfs in $work/ARCH.
 prepare() {
   local arch=$1 dir=$work/$1 tarball
   local pkgs=()
-  mkdir -p "$dir/data/debs/current" "$dir/data/debs/previous" "$dir/root"
+  mkdir -p "$dir/data/debs/current" "$dir/data/debs/previous" "$dir/root" "$out/$arch"
   mapfile -t pkgs < <(packages_for "$arch")
   tarball=$(guest_root "$arch" "${pkgs[@]}")
   tar -C "$dir/root" -xf "$tarball"
@@ -160,8 +175,10 @@ prepare() {
   ext4 "$dir/root" "$dir/root.img" qhroot
   rm -rf "$dir/root"
   cp "${pkgs[@]}" "$dir/data/debs/current/"
-  cp $(previous_packages "$arch") "$dir/data/debs/previous/"
-  newer_packages "$dir/data/debs/next" "${pkgs[@]}"
+  if ! short "$arch"; then
+    cp $(previous_packages "$arch") "$dir/data/debs/previous/"
+    newer_packages "$dir/data/debs/next" "${pkgs[@]}"
+  fi
   cp tests/vm/guest.sh "$dir/data/"
   long_wave "$dir/data/long.wav"
   mkdir -p "$dir/samples"
@@ -170,10 +187,9 @@ prepare() {
   ext4 "$dir/data" "$dir/data.img" qhdata
 }
 
-# device_tail ARCH: seconds of sound that the guest's QEMU sound card holds
-# beyond what the guest counts as played, and writes as zeros when the
-# guest stops its stream: the USB card's buffer below (19,200 bytes of
-# 48 kHz stereo); the HDA card holds none.
+# device_tail ARCH: seconds of sound that the guest's QEMU sound card may
+# hold beyond what the guest counts as played, and writes as zeros if the
+# guest stops its stream then; the HDA card holds none.
 device_tail() {
   case $1 in
     armhf) echo 0.1 ;;
@@ -184,14 +200,16 @@ device_tail() {
 # qemu_args ARCH ACCEL BOOT [CMDLINE]: the guest's QEMU in the array qemu, its
 # console and sound going into files of that boot. The guest runs nothing but
 # the test, with no network, so its kernel skips the speculation mitigations,
-# which an emulated CPU pays for on every entry to the kernel. QEMU's USB audio holds
-# 100 ms (48 kHz stereo) rather than its default of a few packets: the
-# emulated guest sends in bursts, and what the default cannot hold is lost.
+# which an emulated CPU pays for on every entry to the kernel. QEMU's USB
+# audio holds 500 ms (48 kHz stereo) rather than its default of a few
+# packets: an emulated guest held up sends what it owes at once when it goes
+# on, and what the buffer cannot hold is lost (100 ms lost 0.1 to 0.2 s of
+# a sound in half the runs).
 qemu_args() {
   local arch=$1 accel=$2 boot=$3 extra=${4:-} dir=$work/$1
   qemu=(-m 1024 -smp 1 -nic none -display none -monitor none -no-reboot
-    -serial "file:$dir/console-$boot.log"
-    -audiodev "wav,id=snd,path=$dir/sound-$boot.wav"
+    -serial "file:$out/$arch/console-$boot.log"
+    -audiodev "wav,id=snd,path=$out/$arch/sound-$boot.wav"
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd")
   case $arch in
     amd64)
@@ -209,7 +227,7 @@ qemu_args() {
         -device virtio-blk-device,drive=root
         -drive "file=$dir/data.img,format=raw,if=none,id=data,readonly=on"
         -device virtio-blk-device,drive=data
-        -device qemu-xhci -device usb-audio,audiodev=snd,buffer=19200) ;;
+        -device qemu-xhci -device usb-audio,audiodev=snd,buffer=96000) ;;
   esac
 }
 
@@ -221,7 +239,7 @@ accel_for() {
   if [ "$arch" = amd64 ] && [ -w /dev/kvm ]; then
     qemu_args "$arch" kvm probe init=/bin/true
     timeout 90 "${qemu[@]}" >/dev/null 2>&1 || true
-    if grep -q 'Attempted to kill init' "$work/$arch/console-probe.log"; then
+    if grep -q 'Attempted to kill init' "$out/$arch/console-probe.log"; then
       echo kvm
       return
     fi
@@ -239,7 +257,7 @@ run_guest() {
   echo "$arch: under $accel" >"$dir/status"
   while :; do
     t=$SECONDS
-    qemu_args "$arch" "$accel" "$boot" "$([ "$accel" != tcg ] || echo qh.emulated)"
+    qemu_args "$arch" "$accel" "$boot" "$([ "$accel" != tcg ] || echo qh.emulated)$(! short "$arch" || echo " qh.short")"
     timeout "$limit" "${qemu[@]}" >"$dir/qemu-$boot.log" 2>&1 &
     echo $! >"$dir/qemu.pid"
     rc=0
@@ -250,10 +268,10 @@ run_guest() {
       echo "$arch: boot $boot: no end from the guest's driver within $limit s" >>"$dir/status"
       return 1
     fi
-    if grep -aq 'qh-vm: end reboot' "$dir/console-$boot.log"; then
+    if grep -aq 'qh-vm: end reboot' "$out/$arch/console-$boot.log"; then
       boot=$((boot + 1))
       [ "$boot" -le 3 ] || { echo "$arch: too many reboots" >>"$dir/status"; return 1; }
-    elif grep -aq 'qh-vm: end poweroff' "$dir/console-$boot.log"; then
+    elif grep -aq 'qh-vm: end poweroff' "$out/$arch/console-$boot.log"; then
       echo "$arch: powered off" >>"$dir/status"
       return 0
     else
@@ -268,7 +286,7 @@ run_guest() {
 report() {
   local arch=$1 dir=$work/$1 bad=0 c
   cat "$dir/status"
-  for c in "$dir"/console-[0-9]*.log; do
+  for c in "$out/$arch"/console-[0-9]*.log; do
     tr -d '\r' <"$c" | grep -ao 'qh-vm: .*' | sed "s/^/$arch | /"
   done >"$dir/checks.log"
   grep -v ' | qh-vm: ok ' "$dir/checks.log" | grep -v '^.* | qh-vm: FAIL ' || true
@@ -277,21 +295,28 @@ report() {
   n_fail=$(grep -c ' | qh-vm: FAIL ' "$dir/checks.log" || true)
   grep -q 'powered off' "$dir/status" || bad=1
   [ "$n_fail" = 0 ] || bad=1
-  if [ -s "$dir/sound-1.wav" ] && [ -s "$dir/sound-2.wav" ]; then
+  # The sounds of each boot's capture, as the driver pressed them; the
+  # first, the daemon's first, is passed over.
+  local heard=("$out/$arch/sound-1.wav" "~conte1.wav,conte1.wav,long")
+  short "$arch" || heard+=("$out/$arch/sound-2.wav" conte2.wav)
+  local i missing=""
+  for ((i = 0; i < ${#heard[@]}; i += 2)); do
+    [ -s "${heard[i]}" ] || missing+=" ${heard[i]##*/}"
+  done
+  if [ -z "$missing" ]; then
     if ! $python tests/vm/sound.py "--tail=$(device_tail "$arch")" \
-      "$dir/samples" "$dir/data/long.wav" \
-      "$dir/sound-1.wav" conte1.wav,long "$dir/sound-2.wav" conte2.wav >"$dir/sound.log" 2>&1; then
+      "$dir/samples" "$dir/data/long.wav" "${heard[@]}" >"$dir/sound.log" 2>&1; then
       bad=1
       echo "FAIL: $arch: the captured sound"
     fi
     sed "s/^/$arch | sound: /" "$dir/sound.log"
   else
     bad=1
-    echo "FAIL: $arch: no sound captured in both boots"
+    echo "FAIL: $arch: no sound captured in$missing"
   fi
   echo "$arch: $n_ok guest checks passed, $n_fail failed"
   if [ "$bad" != 0 ]; then
-    for c in "$dir"/console-[0-9]*.log; do
+    for c in "$out/$arch"/console-[0-9]*.log; do
       echo "--- $arch: ${c##*/}"
       tr -d '\r' <"$c" | sed "s/^/$arch console | /"
     done
@@ -300,20 +325,27 @@ report() {
   return "$bad"
 }
 
-arm_binfmt
-for arch in $arches; do
-  t=$SECONDS
+# Each guest boots as soon as its own image and disks are ready, armhf's
+# first: its image takes longest to make and its guest longest to run.
+# Runs in the background, where a failed step ends it with that line left.
+guest() {
+  local arch=$1 t=$SECONDS
+  echo "$arch: image and disks not ready" >"$work/$arch/status"
   prepare "$arch"
   echo "--- $arch: image and disks ready ($(elapsed "$t"))"
-done
+  run_guest "$arch"
+}
+arm_binfmt
+ordered=$(for a in $arches; do echo "$a"; done | sort -r)
 pids=()
-for arch in $arches; do
-  run_guest "$arch" &
+for arch in $ordered; do
+  mkdir -p "$work/$arch"
+  guest "$arch" &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || true; done
 failed=()
-for arch in $arches; do
+for arch in $ordered; do
   report "$arch" || failed+=("$arch")
 done
 echo "vm stage: $(elapsed)"

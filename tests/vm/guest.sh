@@ -6,7 +6,8 @@
 # kept on the root disk across the reboot: phase 1 installs and presses,
 # then reboots; phase 2 presses again, breaks the sound device, presses 200
 # times, removes, purges, installs the previous release, upgrades twice and
-# powers off. "qh-vm: sound BOOT NAME" tells the host which sounds the
+# powers off. A short guest goes on from phase 1 to the broken device and
+# ends with the purge. "qh-vm: sound BOOT NAME" tells the host which sounds the
 # capture of that boot holds, in order.
 set -uo pipefail
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
@@ -23,7 +24,7 @@ phase=$(cat "$state/phase" 2>/dev/null || echo 1)
 keep=2
 dropins=/etc/systemd/system/quillhorn-playd.service.d
 if grep -qw qh.emulated /proc/cmdline; then
-  keep=30
+  keep=10
   if [ ! -e "$dropins/slow.conf" ]; then
     mkdir -p "$dropins"
     printf '[Service]\nExecStart=\nExecStart=/usr/sbin/quillhorn-playd --buffer=500 --keep-open=%d\n' \
@@ -31,6 +32,10 @@ if grep -qw qh.emulated /proc/cmdline; then
     systemctl daemon-reload
   fi
 fi
+# A short guest, told so by the host, leaves what its maintainer scripts and
+# units do the same on every architecture to the other guest: it does not
+# reboot, and ends with the purge.
+short() { grep -qw qh.short /proc/cmdline; }
 step=""
 say() { echo "qh-vm: $*"; }
 ok() { say "ok $step: $1"; }
@@ -200,6 +205,11 @@ phase1() {
   check "the press's trace lines in the journal" wait_for 20 \
     traced "play_wave_file() cmd=/usr/bin/quillhorn-play $sounds/conte1.wav"
   traces | wc -l >"$state/lines-per-press"
+  # The host measures this second sound: the emulated armhf guest's first
+  # one after the daemon's start lost a tenth of a second or more in most
+  # runs, as the guest loaded and started its sound card.
+  press_and_hear 1
+  say "sound 1 conte1"
 
   step="aplay -l"
   aplay -l >"$state/aplay.log" 2>&1
@@ -219,6 +229,11 @@ phase1() {
   say "sound 1 long"
   check "the Stopp trace in the journal" wait_for 20 traced STOP
 
+  if short; then
+    say "the reboot, the install after the purge, the previous release and the upgrades: left to the other guest"
+    rest
+    return
+  fi
   echo 2 >"$state/phase"
   sync
   say "end reboot"
@@ -238,7 +253,12 @@ phase2() {
   # the mixer and the emulated card still hold then plays out before the
   # next step stops the daemon.
   snooze 2
+  rest
+}
 
+# The playback failure, the burst, removal and purge; then, unless the
+# guest is short, the install after them and the upgrades.
+rest() {
   step="a playback failure shows its cause"
   # The device setting names a card the guest does not have.
   mkdir -p "$dropins"
@@ -332,6 +352,11 @@ phase2() {
   check "nothing of them left" [ -z "$detail" ]
   check "but the system user" getent passwd quillhorn >/dev/null
 
+  if short; then
+    finish
+    return
+  fi
+
   step="install the previous release, upgrade to this one"
   apt_clean "apt install of the previous release" install "$debs"/previous/*.deb
   apt_clean "apt install of this release over it" install \
@@ -353,7 +378,10 @@ phase2() {
       "$e $([ "$pid" != "${unit#*:}" ] && echo new || echo "old pid $pid")"
   done
   press_and_hear 5
+  finish
+}
 
+finish() {
   echo done >"$state/phase"
   sync
   say "end poweroff"

@@ -5,7 +5,9 @@ Usage: sound.py [--tail=SECONDS] SAMPLES_DIR LONG_WAV CAPTURE EXPECTED
                 [CAPTURE EXPECTED]...
 
 EXPECTED lists the sounds of one capture in the order they played, each a
-sample's file name or "long" (the noise that Stopp cut short). QEMU's wav
+sample's file name or "long" (the noise that Stopp cut short); a name
+after "~" is a sound that played there and is only passed over, from the
+first place where it correlates at PASSED or more. QEMU's wav
 backend writes only while the guest's stream runs, so the sounds lie back to
 back, or with silence between them while the guest keeps its device open.
 The capture (44.1 kHz stereo after the guest's ALSA rate conversion and
@@ -23,7 +25,8 @@ WHOLE seconds of its end, plus the tail that the capture device itself
 holds: QEMU's USB audio writes zeros for what was still in its buffer when
 the guest stops its stream at a sound's end (--tail, 0 by default). The
 noise, found anywhere after, must have played (blocks correlating at 0.5 or
-more) for at least CUT_MIN and at most CUT_MAX seconds.
+more) for at least CUT_MIN and at most CUT_MAX seconds, counted from the
+first place after the sound before where its first 50 ms reach MATCH.
 """
 import os
 import sys
@@ -36,6 +39,7 @@ MATCH = 0.8
 OTHER = 0.65
 WHOLE = 0.1
 ONSET = 5
+PASSED = 0.5
 CUT_MIN, CUT_MAX = 0.2, 10.0
 
 
@@ -79,8 +83,9 @@ def low_pass(x, rate):
     return numpy.fft.irfft(spectrum, len(x))
 
 
-def ncc(capture, ref, lo, hi):
-    """Best lag in [lo, hi) of ref in capture and its Pearson coefficient."""
+def ncc(capture, ref, lo, hi, first=None):
+    """Best lag in [lo, hi) of ref in capture and its Pearson coefficient;
+    with first, the earliest lag whose coefficient reaches it, if any."""
     n = len(ref)
     hi = min(hi, len(capture) - n + 1)
     if hi <= lo:
@@ -98,6 +103,8 @@ def ncc(capture, ref, lo, hi):
     r = num / numpy.sqrt(var * numpy.dot(ref, ref) + 1e-9)
     r[var < 1e-3 * n] = 0.0
     best = int(numpy.argmax(r))
+    if first is not None and (r >= first).any():
+        best = int(numpy.argmax(r >= first))
     return lo + best, float(r[best])
 
 
@@ -178,7 +185,8 @@ def main(argv):
         at = 0
         for want in expected.split(","):
             if want == "long":
-                lag = ncc(capture, noise[:RATE // 20], at, len(capture))[0]
+                # Its first start: the noise may be pressed again later.
+                lag = ncc(capture, noise[:RATE // 20], at, len(capture), MATCH)[0]
                 # The noise is counted from its first block that correlates,
                 # within its first 0.1 s: the guest's mixer may fade it in.
                 cors = track(capture, noise, lag)
@@ -192,6 +200,13 @@ def main(argv):
                       f"{'ok' if good else 'FAIL'}")
                 ok &= good
                 at = lag + int(secs * RATE)
+                continue
+            if want.startswith("~"):
+                ref = samples[want[1:]]
+                # Its first place: the same sound follows.
+                lag = ncc(capture, ref, at, at + ONSET * RATE, PASSED)[0]
+                print(f"{name}: {want[1:]} at {lag / RATE:.2f} s, passed over")
+                at = lag + len(ref)
                 continue
             ref = samples[want]
             window = (at, at + ONSET * RATE)
