@@ -201,15 +201,16 @@ phase1() {
   press_and_hear 1
   say "sound 1 conte1"
   expect "the daemon runs after the press" active "$(active quillhorn-playd.service)"
+  # The host measures the second sound, pressed at once so that it follows
+  # the first closely in the capture: the emulated armhf guest's first one
+  # after the daemon's start lost a tenth of a second or more in most
+  # runs, as the guest loaded and started its sound card.
+  press_and_hear 1
+  say "sound 1 conte1"
   why='traces'
   check "the press's trace lines in the journal" wait_for 20 \
     traced "play_wave_file() cmd=/usr/bin/quillhorn-play $sounds/conte1.wav"
   traces | wc -l >"$state/lines-per-press"
-  # The host measures this second sound: the emulated armhf guest's first
-  # one after the daemon's start lost a tenth of a second or more in most
-  # runs, as the guest loaded and started its sound card.
-  press_and_hear 1
-  say "sound 1 conte1"
 
   step="aplay -l"
   aplay -l >"$state/aplay.log" 2>&1
