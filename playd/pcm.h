@@ -19,7 +19,8 @@ struct pcm_out {
     unsigned channels;
     snd_pcm_uframes_t period;
     snd_pcm_uframes_t buffer;
-    bool plug; // opened through ALSA's plug conversion
+    bool plug;          // opened through ALSA's plug conversion
+    unsigned underruns; // taken back since the open or the last restart
 };
 
 // Opens device through lib, which has alsa-lib loaded, for a sound of that

@@ -88,6 +88,18 @@ static void announce(player* pl)
     log_file("playing", pl);
 }
 
+// A device that ran dry cut the sound; the journal says how often, once per
+// sound, rather than a line each time.
+[[gnu::noinline]] static void log_underruns(const player* pl)
+{
+    if (pl->pcm.underruns == 0)
+        return;
+    char e[ESCAPE_SIZE_PATH];
+    playd_log("underruns of device %s during %s: %u", pl->cfg->device,
+              playd_escaped(pl->file, strlen(pl->file), e, sizeof e),
+              pl->pcm.underruns);
+}
+
 void player_stop(player* pl, const char* why)
 {
     if (pl->pid > 0) {
@@ -100,6 +112,7 @@ void player_stop(player* pl, const char* why)
         return;
     }
     announce(pl);
+    log_underruns(pl);
     log_file(why, pl);
     pl->state = pl->pcm.h != nullptr ? PLAY_KEEP : PLAY_IDLE;
     pl->keep_until = playd_now_ms() + pl->cfg->keep_open_ms;
@@ -258,6 +271,7 @@ static void drain(player* pl)
     }
     pcm_drop(&pl->pcm);
     announce(pl);
+    log_underruns(pl);
     log_file("finished", pl);
     pl->state = PLAY_KEEP;
     pl->keep_until = now + pl->cfg->keep_open_ms;

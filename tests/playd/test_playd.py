@@ -305,15 +305,29 @@ class Faults(Case):
                     self.assertEqual(d.terminate(), 0)
 
     def test_an_underrun_the_device_reports_is_taken_back(self):
-        # Every other look at the device's descriptors fails with EPIPE:
-        # each sound still plays whole and the daemon lives on.
-        sink = self.fx.start_sink()
-        d = Daemon(self.fx, wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_XRUN))
-        for n in (1, 2):
-            play(self.fx, self.fx.sound(n))
-            self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
-            d.expect_line("finished", count=n)
-        self.assertIsNone(d.proc.poll(), d.log())
+        # Every other look at the device's descriptors fails with EPIPE, and
+        # with writes set, the first two writes of each sound as well. A
+        # sound pressed twice on the device kept open still plays whole
+        # both times, the daemon lives on, and the writes' two underruns
+        # are logged once per sound, the count starting anew with each.
+        sound = self.fx.sound(1)
+        for writes in ("", "2"):
+            with self.subTest(writes=writes):
+                sink = self.fx.start_sink()
+                d = Daemon(self.fx, "--keep-open=500",
+                           wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_XRUN,
+                                 "PCM_XRUN_WRITES=" + writes))
+                try:
+                    for n in (1, 2):
+                        play(self.fx, sound)
+                        d.expect_line("finished", count=n)
+                    self.assertWhole(sink.stream(), samples(sound) * 2)
+                    told = [x for x in d.log() if x.startswith("underruns of device ")]
+                    want = ["underruns of device default during %s: 2" % sound] * 2
+                    self.assertEqual(told, want if writes else [], d.log())
+                    self.assertIsNone(d.proc.poll(), d.log())
+                finally:
+                    self.assertEqual(d.terminate(), 0)
 
     def test_a_slow_device_plays_to_the_end_and_a_stuck_one_is_given_up_on(self):
         # The device's count of what is left goes down at 0.4 of its rate,

@@ -126,6 +126,14 @@ press_and_hear() {
   expect "Klang $1 answers with the page" 200 "$(press "S$1=$1")"
   why='playd_log'
   check "conte$1.wav played to its end" wait_for 60 logged "finished $sounds/conte$1.wav"
+  underruns
+}
+
+# The daemon's count of the device's underruns during the sound, if any,
+# for a reader of a capture that lost some of it.
+underruns() {
+  local line
+  playd_log | grep '^underruns ' | while read -r line; do say "note: $line"; done
 }
 
 # apt_clean WHAT ARGS...: apt as an owner types it, with no error or warning
@@ -227,6 +235,7 @@ phase1() {
   expect "Stopp answers with the page" 200 "$(press STOP=1)"
   why='playd_log'
   check "the daemon stopped it" wait_for 60 logged "stopped $sounds/conte6.wav"
+  underruns
   say "sound 1 long"
   check "the Stopp trace in the journal" wait_for 20 traced STOP
 

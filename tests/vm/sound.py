@@ -26,7 +26,8 @@ holds: QEMU's USB audio writes zeros for what was still in its buffer when
 the guest stops its stream at a sound's end (--tail, 0 by default). The
 noise, found anywhere after, must have played (blocks correlating at 0.5 or
 more) for at least CUT_MIN and at most CUT_MAX seconds, counted from the
-first place after the sound before where its first 50 ms reach MATCH.
+first place after the sound before where its first 50 ms reach PASSED,
+at their best lag within 10 ms of it.
 """
 import os
 import sys
@@ -185,8 +186,12 @@ def main(argv):
         at = 0
         for want in expected.split(","):
             if want == "long":
-                # Its first start: the noise may be pressed again later.
-                lag = ncc(capture, noise[:RATE // 20], at, len(capture), MATCH)[0]
+                # Its first start, where its head correlates at PASSED: the
+                # noise may be pressed again later, whole, and a first start
+                # the guest damaged would otherwise pass for a later one.
+                head = noise[:RATE // 20]
+                lag = ncc(capture, head, at, len(capture), PASSED)[0]
+                lag = ncc(capture, head, lag, lag + RATE // 100)[0]
                 # The noise is counted from its first block that correlates,
                 # within its first 0.1 s: the guest's mixer may fade it in.
                 cors = track(capture, noise, lag)
