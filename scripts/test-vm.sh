@@ -335,6 +335,14 @@ guest() {
   echo "--- $arch: image and disks ready ($(elapsed "$t"))"
   run_guest "$arch"
 }
+# The measure itself first: it must tell the pressed sounds from silence,
+# the wrong sound and a damaged one.
+if ! $python tests/vm/test_sound.py >"$work/measure.log" 2>&1; then
+  cat "$work/measure.log"
+  echo "vm: the sound measure fails its own tests" >&2
+  exit 1
+fi
+echo "vm: the sound measure passes its own tests"
 arm_binfmt
 ordered=$(for a in $arches; do echo "$a"; done | sort -r)
 pids=()
