@@ -161,23 +161,33 @@ long pcm_room(pcm_out* p)
     return n < 0 ? 0 : n;
 }
 
+// Starts the device if it is prepared and has less room than given.
+static int start_below(pcm_out* p, snd_pcm_uframes_t room)
+{
+    if (p->lib->snd_pcm_state(p->h) != SND_PCM_STATE_PREPARED ||
+        p->lib->snd_pcm_avail_update(p->h) >=
+            static_cast<snd_pcm_sframes_t>(room))
+        return 0;
+    return p->lib->snd_pcm_start(p->h);
+}
+
+int pcm_kick(pcm_out* p)
+{
+    return start_below(p, p->period);
+}
+
 long pcm_left_ms(pcm_out* p)
 {
-    snd_pcm_state_t st = p->lib->snd_pcm_state(p->h);
     // A sound shorter than the buffer never reached the start threshold.
-    if (st == SND_PCM_STATE_PREPARED &&
-        p->lib->snd_pcm_avail_update(p->h) <
-            static_cast<snd_pcm_sframes_t>(p->buffer)) {
-        int rc = p->lib->snd_pcm_start(p->h);
-        if (rc < 0)
-            return rc;
-    }
+    int rc = start_below(p, p->buffer);
+    if (rc < 0)
+        return rc;
     // Anything else than running, an underrun above all, means that
     // nothing is left to play.
     if (p->lib->snd_pcm_state(p->h) != SND_PCM_STATE_RUNNING)
         return 0;
     snd_pcm_sframes_t left = 0;
-    int rc = p->lib->snd_pcm_delay(p->h, &left);
+    rc = p->lib->snd_pcm_delay(p->h, &left);
     if (rc == -EPIPE || rc == -ESTRPIPE)
         return 0;
     if (rc < 0)

@@ -44,6 +44,13 @@ long pcm_write(pcm_out* p, const void* buf, long frames);
 // Frames the device takes now, at least 0, or ALSA's negative error.
 long pcm_room(pcm_out* p);
 
+// Starts the device if it has not started though it takes less than a
+// period more: the daemon is woken for a period's room only, and a device
+// that converts the rate may never reach a threshold of its whole buffer
+// (dmix at 48 kHz under a 22,050 Hz sound never did). Returns 0, or ALSA's
+// negative error.
+int pcm_kick(pcm_out* p);
+
 // Starts the device if what is queued has not started it, and returns the
 // milliseconds until it has played all of it, 0 when it has, or ALSA's
 // negative error. The end of a sound is timed by this rather than by a

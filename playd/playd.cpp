@@ -239,6 +239,9 @@ static void feed(player* pl)
 {
     for (int i = 0; i < FEED_BLOCKS && feed_block(pl); i++)
         ;
+    int rc = pl->state == PLAY_SOUND ? pcm_kick(&pl->pcm) : 0;
+    if (rc < 0)
+        device_failed(pl, rc);
 }
 
 // The sound ends when the device has played what it was given, by its own

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from rig import (BUILD, NO_OPENAT2, PCM_SLOW, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
+from rig import (BUILD, NO_OPENAT2, PCM_NOSTART, PCM_SLOW, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
                  expect, samples, send_play, send_udp, wait_for, with_syslog)
 
 
@@ -328,6 +328,20 @@ class Faults(Case):
                     self.assertIsNone(d.proc.poll(), d.log())
                 finally:
                     self.assertEqual(d.terminate(), 0)
+
+    def test_a_device_that_does_not_start_by_itself_is_started(self):
+        # Its start threshold is never reached: a sound longer than the
+        # buffer, whose feed stops with the buffer full, plays whole, and
+        # the press after it too.
+        sink = self.fx.start_sink()
+        d = Daemon(self.fx, wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_NOSTART))
+        try:
+            for n in (1, 2):
+                play(self.fx, self.fx.sound(n))
+                d.expect_line("finished " + self.fx.sound(n))
+                self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
+        finally:
+            self.assertEqual(d.terminate(), 0)
 
     def test_a_slow_device_plays_to_the_end_and_a_stuck_one_is_given_up_on(self):
         # The device's count of what is left goes down at 0.4 of its rate,
