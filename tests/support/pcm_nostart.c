@@ -45,9 +45,9 @@ int snd_pcm_hw_params_set_rate(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
 int snd_pcm_hw_params_get_buffer_size(const snd_pcm_hw_params_t* hw,
                                       snd_pcm_uframes_t* val)
 {
-    int rc = REAL("snd_pcm_hw_params_get_buffer_size",
-                  int (*)(const snd_pcm_hw_params_t*, snd_pcm_uframes_t*))(
-        hw, val);
+    int rc =
+        REAL("snd_pcm_hw_params_get_buffer_size",
+             int (*)(const snd_pcm_hw_params_t*, snd_pcm_uframes_t*))(hw, val);
     if (rc >= 0)
         buffer = *val;
     return rc;
@@ -81,10 +81,10 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buf,
         return -EAGAIN;
     if (size > (snd_pcm_uframes_t)room)
         size = (snd_pcm_uframes_t)room;
-    snd_pcm_sframes_t n = REAL("snd_pcm_writei",
-                               snd_pcm_sframes_t (*)(snd_pcm_t*, const void*,
-                                                     snd_pcm_uframes_t))(
-        pcm, buf, size);
+    snd_pcm_sframes_t n =
+        REAL("snd_pcm_writei",
+             snd_pcm_sframes_t(*)(snd_pcm_t*, const void*, snd_pcm_uframes_t))(
+            pcm, buf, size);
     if (n > 0) {
         /* What has played no longer counts against the buffer. */
         queued = left() + n;
