@@ -209,10 +209,8 @@ phase1() {
   press_and_hear 1
   say "sound 1 conte1"
   expect "the daemon runs after the press" active "$(active quillhorn-playd.service)"
-  # The host measures the second sound, pressed at once so that it follows
-  # the first closely in the capture: the emulated armhf guest's first one
-  # after the daemon's start lost a tenth of a second or more in most
-  # runs, as the guest loaded and started its sound card.
+  # Again at once: the host measures both, the daemon's first sound after
+  # its start and one on the device it keeps open.
   press_and_hear 1
   say "sound 1 conte1"
   why='traces'

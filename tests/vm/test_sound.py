@@ -51,7 +51,7 @@ class Measure(unittest.TestCase):
         cls.long = os.path.join(cls.dir, "long.wav")
         write(cls.long, cls.noise)
 
-    def measure(self, parts, expected="~a.wav,a.wav,long"):
+    def measure(self, parts, expected="a.wav,a.wav,long"):
         """sound.py's verdict on a capture of parts, one after the other."""
         x = numpy.concatenate(parts)
         path = os.path.join(self.dir, "capture.wav")
@@ -61,11 +61,12 @@ class Measure(unittest.TestCase):
             rc = sound.main(["sound.py", self.samples, self.long, path, expected])
         return rc, out.getvalue()
 
-    def pressed(self, second=None, noise=None, after=()):
+    def pressed(self, first=None, second=None, noise=None, after=()):
         """The first sound, then the second, then the noise cut by Stopp
         after 1 s, then what came after."""
         a = self.sound["a.wav"]
-        return [silence(0.4), a, silence(0.3), a if second is None else second,
+        return [silence(0.4), a if first is None else first, silence(0.3),
+                a if second is None else second,
                 silence(1.0), self.noise[:RATE] if noise is None else noise,
                 silence(0.5)] + list(after)
 
@@ -74,13 +75,19 @@ class Measure(unittest.TestCase):
         self.assertEqual(rc, 0, out)
 
     def test_silence_the_wrong_sound_and_a_cut_sound_fail(self):
+        # Either press: the first is found where it starts, not at the
+        # second, which is the same sound whole.
         a = self.sound["a.wav"]
-        for what, second in (("silence", silence(1.5)),
-                             ("the wrong sound", self.sound["b.wav"]),
-                             ("cut by 0.3 s", a[:len(a) - int(0.3 * RATE)])):
-            with self.subTest(what):
-                rc, out = self.measure(self.pressed(second=second))
-                self.assertEqual(rc, 1, out)
+        head = RATE // 20
+        for what, bad in (("silence", silence(1.5)),
+                          ("the wrong sound", self.sound["b.wav"]),
+                          ("cut by 0.3 s", a[:len(a) - int(0.3 * RATE)]),
+                          ("0.1 s lost after its start",
+                           numpy.concatenate((a[:head], silence(0.1), a[head + RATE // 10:])))):
+            for which in ("first", "second"):
+                with self.subTest(what, press=which):
+                    rc, out = self.measure(self.pressed(**{which: bad}))
+                    self.assertEqual(rc, 1, out)
 
     def test_the_noise_is_found_where_it_first_starts(self):
         # A start the guest damaged a little, its first 50 ms correlating
