@@ -20,8 +20,10 @@ static snd_pcm_format_t alsa_format(sample_kind kind)
     }
 }
 
-// A buffer of four periods: the device starts with the first one, so a
-// press is heard after a quarter of the buffer.
+// A buffer of four periods. The device starts once the buffer is full,
+// which the loop's first turns do at once, so a press is heard no later for
+// it; a busy system then has the whole buffer, not one period, to come back
+// before the device runs dry.
 static int configure(const libs* lib, snd_pcm_t* h, sample_kind kind,
                      unsigned rate, unsigned channels, bool convert,
                      unsigned buffer_ms, snd_pcm_uframes_t* period,
@@ -62,9 +64,8 @@ static int configure(const libs* lib, snd_pcm_t* h, sample_kind kind,
         alloca(lib->snd_pcm_sw_params_sizeof()));
     memset(sw, 0, lib->snd_pcm_sw_params_sizeof());
     rc = lib->snd_pcm_sw_params_current(h, sw);
-    // It starts with the first period, not with a full buffer.
     if (rc >= 0)
-        rc = lib->snd_pcm_sw_params_set_start_threshold(h, sw, *period);
+        rc = lib->snd_pcm_sw_params_set_start_threshold(h, sw, *buffer);
     if (rc >= 0)
         rc = lib->snd_pcm_sw_params_set_avail_min(h, sw, *period);
     if (rc >= 0)
@@ -120,6 +121,7 @@ bool pcm_takes(const pcm_out* p, sample_kind kind, unsigned rate,
 
 int pcm_restart(pcm_out* p)
 {
+    p->underruns = 0;
     p->lib->snd_pcm_drop(p->h);
     return p->lib->snd_pcm_prepare(p->h);
 }
@@ -127,6 +129,8 @@ int pcm_restart(pcm_out* p)
 // An underrun or a suspend is taken back; anything else is a fault.
 static int recover(pcm_out* p, long rc)
 {
+    if (rc == -EPIPE)
+        p->underruns++;
     if (rc == -EPIPE || rc == -ESTRPIPE)
         return p->lib->snd_pcm_recover(p->h, static_cast<int>(rc), 1);
     return static_cast<int>(rc);
@@ -157,23 +161,33 @@ long pcm_room(pcm_out* p)
     return n < 0 ? 0 : n;
 }
 
+// Starts the device if it is prepared and has less room than given.
+static int start_below(pcm_out* p, snd_pcm_uframes_t room)
+{
+    if (p->lib->snd_pcm_state(p->h) != SND_PCM_STATE_PREPARED ||
+        p->lib->snd_pcm_avail_update(p->h) >=
+            static_cast<snd_pcm_sframes_t>(room))
+        return 0;
+    return p->lib->snd_pcm_start(p->h);
+}
+
+int pcm_kick(pcm_out* p)
+{
+    return start_below(p, p->period);
+}
+
 long pcm_left_ms(pcm_out* p)
 {
-    snd_pcm_state_t st = p->lib->snd_pcm_state(p->h);
-    // A sound shorter than one period never reached the start threshold.
-    if (st == SND_PCM_STATE_PREPARED &&
-        p->lib->snd_pcm_avail_update(p->h) <
-            static_cast<snd_pcm_sframes_t>(p->buffer)) {
-        int rc = p->lib->snd_pcm_start(p->h);
-        if (rc < 0)
-            return rc;
-    }
+    // A sound shorter than the buffer never reached the start threshold.
+    int rc = start_below(p, p->buffer);
+    if (rc < 0)
+        return rc;
     // Anything else than running, an underrun above all, means that
     // nothing is left to play.
     if (p->lib->snd_pcm_state(p->h) != SND_PCM_STATE_RUNNING)
         return 0;
     snd_pcm_sframes_t left = 0;
-    int rc = p->lib->snd_pcm_delay(p->h, &left);
+    rc = p->lib->snd_pcm_delay(p->h, &left);
     if (rc == -EPIPE || rc == -ESTRPIPE)
         return 0;
     if (rc < 0)

@@ -19,7 +19,8 @@ struct pcm_out {
     unsigned channels;
     snd_pcm_uframes_t period;
     snd_pcm_uframes_t buffer;
-    bool plug; // opened through ALSA's plug conversion
+    bool plug;          // opened through ALSA's plug conversion
+    unsigned underruns; // taken back since the open or the last restart
 };
 
 // Opens device through lib, which has alsa-lib loaded, for a sound of that
@@ -42,6 +43,13 @@ long pcm_write(pcm_out* p, const void* buf, long frames);
 
 // Frames the device takes now, at least 0, or ALSA's negative error.
 long pcm_room(pcm_out* p);
+
+// Starts the device if it has not started though it takes less than a
+// period more: the daemon is woken for a period's room only, and a device
+// that converts the rate may never reach a threshold of its whole buffer
+// (dmix at 48 kHz under a 22,050 Hz sound never did). Returns 0, or ALSA's
+// negative error.
+int pcm_kick(pcm_out* p);
 
 // Starts the device if what is queued has not started it, and returns the
 // milliseconds until it has played all of it, 0 when it has, or ALSA's

@@ -88,6 +88,18 @@ static void announce(player* pl)
     log_file("playing", pl);
 }
 
+// A device that ran dry cut the sound; the journal says how often, once per
+// sound, rather than a line each time.
+[[gnu::noinline]] static void log_underruns(const player* pl)
+{
+    if (pl->pcm.underruns == 0)
+        return;
+    char e[ESCAPE_SIZE_PATH];
+    playd_log("underruns of device %s during %s: %u", pl->cfg->device,
+              playd_escaped(pl->file, strlen(pl->file), e, sizeof e),
+              pl->pcm.underruns);
+}
+
 void player_stop(player* pl, const char* why)
 {
     if (pl->pid > 0) {
@@ -100,6 +112,7 @@ void player_stop(player* pl, const char* why)
         return;
     }
     announce(pl);
+    log_underruns(pl);
     log_file(why, pl);
     pl->state = pl->pcm.h != nullptr ? PLAY_KEEP : PLAY_IDLE;
     pl->keep_until = playd_now_ms() + pl->cfg->keep_open_ms;
@@ -173,18 +186,18 @@ static bool feed_block(player* pl)
             device_failed(pl, static_cast<int>(room));
             return false;
         }
-        if (room == 0)
-            return false;
-        // Samples the device takes as the file holds them, at unity gain,
-        // skip the conversion. Either way a block is at most one period: a
-        // whole buffer written at once to a device through rate conversion
-        // and dmix came out with a click where it ended.
-        bool raw = sound_raw(&pl->snd) && gain_unity(&pl->gain);
+        // A block is one period, or PLAYER_BLOCK if less, and is read only
+        // when the device has room for all of it: a buffer's remainder
+        // written to dmix through rate conversion came out with a click
+        // where the buffer ended.
         long block = static_cast<long>(pl->pcm.period);
         if (block > PLAYER_BLOCK)
             block = PLAYER_BLOCK;
-        if (block > room)
-            block = room;
+        if (room < block)
+            return false;
+        // Samples the device takes as the file holds them, at unity gain,
+        // skip the conversion.
+        bool raw = sound_raw(&pl->snd) && gain_unity(&pl->gain);
         long n = raw ? sound_read_raw(&pl->snd, pl->blocks->out, block)
                      : sound_read(&pl->snd, pl->blocks->buf, block);
         if (n == 0) {
@@ -226,6 +239,9 @@ static void feed(player* pl)
 {
     for (int i = 0; i < FEED_BLOCKS && feed_block(pl); i++)
         ;
+    int rc = pl->state == PLAY_SOUND ? pcm_kick(&pl->pcm) : 0;
+    if (rc < 0)
+        device_failed(pl, rc);
 }
 
 // The sound ends when the device has played what it was given, by its own
@@ -258,6 +274,7 @@ static void drain(player* pl)
     }
     pcm_drop(&pl->pcm);
     announce(pl);
+    log_underruns(pl);
     log_file("finished", pl);
     pl->state = PLAY_KEEP;
     pl->keep_until = now + pl->cfg->keep_open_ms;

@@ -20,6 +20,8 @@ if [ -z "${QUILLHORN_ISOLATED:-}" ]; then
   cc -O2 -Wall -Wextra -o build/playback/no-openat2 tests/support/no_openat2.c
   # The device reporting an underrun as dmix does on a real card.
   cc -O2 -Wall -Wextra -shared -fPIC -o build/playback/pcm-xrun.so tests/support/pcm_xrun.c -ldl
+  # The device whose start threshold is never reached.
+  cc -O2 -Wall -Wextra -shared -fPIC -o build/playback/pcm-nostart.so tests/support/pcm_nostart.c -ldl
   # The device playing slower than its rate, or stuck.
   cc -O2 -Wall -Wextra -shared -fPIC -o build/playback/pcm-slow.so tests/support/pcm_slow.c -ldl
   rm -rf build/playback/root

@@ -295,9 +295,8 @@ report() {
   n_fail=$(grep -c ' | qh-vm: FAIL ' "$dir/checks.log" || true)
   grep -q 'powered off' "$dir/status" || bad=1
   [ "$n_fail" = 0 ] || bad=1
-  # The sounds of each boot's capture, as the driver pressed them; the
-  # first, the daemon's first, is passed over.
-  local heard=("$out/$arch/sound-1.wav" "~conte1.wav,conte1.wav,long")
+  # The sounds of each boot's capture, as the driver pressed them.
+  local heard=("$out/$arch/sound-1.wav" "conte1.wav,conte1.wav,long")
   short "$arch" || heard+=("$out/$arch/sound-2.wav" conte2.wav)
   local i missing=""
   for ((i = 0; i < ${#heard[@]}; i += 2)); do
@@ -335,6 +334,14 @@ guest() {
   echo "--- $arch: image and disks ready ($(elapsed "$t"))"
   run_guest "$arch"
 }
+# The measure itself first: it must tell the pressed sounds from silence,
+# the wrong sound and a damaged one.
+if ! $python tests/vm/test_sound.py >"$work/measure.log" 2>&1; then
+  cat "$work/measure.log"
+  echo "vm: the sound measure fails its own tests" >&2
+  exit 1
+fi
+echo "vm: the sound measure passes its own tests"
 arm_binfmt
 ordered=$(for a in $arches; do echo "$a"; done | sort -r)
 pids=()

@@ -23,6 +23,8 @@ HANDLER = os.path.join(BUILD, "cgi", "quillhorn")
 NO_OPENAT2 = os.path.join(BUILD, "no-openat2")
 # Preloaded, makes the device report an underrun as dmix does on a card.
 PCM_XRUN = os.path.join(BUILD, "pcm-xrun.so")
+# Preloaded, keeps the device from starting by itself.
+PCM_NOSTART = os.path.join(BUILD, "pcm-nostart.so")
 # Preloaded, makes the device play slower than its rate, or not at all.
 PCM_SLOW = os.path.join(BUILD, "pcm-slow.so")
 SOUNDS = os.path.join(BUILD, "playd", "sounds")

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from rig import (BUILD, NO_OPENAT2, PCM_SLOW, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
+from rig import (BUILD, NO_OPENAT2, PCM_NOSTART, PCM_SLOW, PCM_XRUN, PLAY, PLAYD, WAIT, Daemon, Fixture, alive, children,
                  expect, samples, send_play, send_udp, wait_for, with_syslog)
 
 
@@ -305,15 +305,43 @@ class Faults(Case):
                     self.assertEqual(d.terminate(), 0)
 
     def test_an_underrun_the_device_reports_is_taken_back(self):
-        # Every other look at the device's descriptors fails with EPIPE:
-        # each sound still plays whole and the daemon lives on.
+        # Every other look at the device's descriptors fails with EPIPE, and
+        # with writes set, the first two writes of each sound as well. A
+        # sound pressed twice on the device kept open still plays whole
+        # both times, the daemon lives on, and the writes' two underruns
+        # are logged once per sound, the count starting anew with each.
+        sound = self.fx.sound(1)
+        for writes in ("", "2"):
+            with self.subTest(writes=writes):
+                sink = self.fx.start_sink()
+                d = Daemon(self.fx, "--keep-open=500",
+                           wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_XRUN,
+                                 "PCM_XRUN_WRITES=" + writes))
+                try:
+                    for n in (1, 2):
+                        play(self.fx, sound)
+                        d.expect_line("finished", count=n)
+                    self.assertWhole(sink.stream(), samples(sound) * 2)
+                    told = [x for x in d.log() if x.startswith("underruns of device ")]
+                    want = ["underruns of device default during %s: 2" % sound] * 2
+                    self.assertEqual(told, want if writes else [], d.log())
+                    self.assertIsNone(d.proc.poll(), d.log())
+                finally:
+                    self.assertEqual(d.terminate(), 0)
+
+    def test_a_device_that_does_not_start_by_itself_is_started(self):
+        # Its start threshold is never reached: a sound longer than the
+        # buffer, whose feed stops with the buffer full, plays whole, and
+        # the press after it too.
         sink = self.fx.start_sink()
-        d = Daemon(self.fx, wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_XRUN))
-        for n in (1, 2):
-            play(self.fx, self.fx.sound(n))
-            self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
-            d.expect_line("finished", count=n)
-        self.assertIsNone(d.proc.poll(), d.log())
+        d = Daemon(self.fx, wrap=("/usr/bin/env", "LD_PRELOAD=" + PCM_NOSTART))
+        try:
+            for n in (1, 2):
+                play(self.fx, self.fx.sound(n))
+                d.expect_line("finished " + self.fx.sound(n))
+                self.assertWhole(sink.stream(), samples(self.fx.sound(n)))
+        finally:
+            self.assertEqual(d.terminate(), 0)
 
     def test_a_slow_device_plays_to_the_end_and_a_stuck_one_is_given_up_on(self):
         # The device's count of what is left goes down at 0.4 of its rate,

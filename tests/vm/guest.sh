@@ -126,6 +126,14 @@ press_and_hear() {
   expect "Klang $1 answers with the page" 200 "$(press "S$1=$1")"
   why='playd_log'
   check "conte$1.wav played to its end" wait_for 60 logged "finished $sounds/conte$1.wav"
+  underruns
+}
+
+# The daemon's count of the device's underruns during the sound, if any,
+# for a reader of a capture that lost some of it.
+underruns() {
+  local line
+  playd_log | grep '^underruns ' | while read -r line; do say "note: $line"; done
 }
 
 # apt_clean WHAT ARGS...: apt as an owner types it, with no error or warning
@@ -201,10 +209,8 @@ phase1() {
   press_and_hear 1
   say "sound 1 conte1"
   expect "the daemon runs after the press" active "$(active quillhorn-playd.service)"
-  # The host measures the second sound, pressed at once so that it follows
-  # the first closely in the capture: the emulated armhf guest's first one
-  # after the daemon's start lost a tenth of a second or more in most
-  # runs, as the guest loaded and started its sound card.
+  # Again at once: the host measures both, the daemon's first sound after
+  # its start and one on the device it keeps open.
   press_and_hear 1
   say "sound 1 conte1"
   why='traces'
@@ -227,6 +233,7 @@ phase1() {
   expect "Stopp answers with the page" 200 "$(press STOP=1)"
   why='playd_log'
   check "the daemon stopped it" wait_for 60 logged "stopped $sounds/conte6.wav"
+  underruns
   say "sound 1 long"
   check "the Stopp trace in the journal" wait_for 20 traced STOP
 

@@ -5,28 +5,29 @@ Usage: sound.py [--tail=SECONDS] SAMPLES_DIR LONG_WAV CAPTURE EXPECTED
                 [CAPTURE EXPECTED]...
 
 EXPECTED lists the sounds of one capture in the order they played, each a
-sample's file name or "long" (the noise that Stopp cut short); a name
-after "~" is a sound that played there and is only passed over, from the
-first place where it correlates at PASSED or more. QEMU's wav
+sample's file name or "long" (the noise that Stopp cut short). QEMU's wav
 backend writes only while the guest's stream runs, so the sounds lie back to
 back, or with silence between them while the guest keeps its device open.
 The capture (44.1 kHz stereo after the guest's ALSA rate conversion and
 QEMU's own) is averaged to mono and taken to 22,050 Hz, the samples' rate;
 both it and the samples are cut to the band below BAND Hz, which the rate
-converters keep. The measure is the correlation along the sound: the mean
-normalised cross-correlation of its 20 ms blocks with the capture, from the
-best lag of the whole sound within ONSET seconds of where the capture or
-the sound before it ends (the guest's mixer starts its stream with a few
-hundred milliseconds of silence, and the emulated guest may take as long
-again to send the first samples), each block at its best offset near the
-one before. The pressed sample must reach MATCH, every other sample stay
-below OTHER, and the capture's level must follow the sample's to within
-WHOLE seconds of its end, plus the tail that the capture device itself
-holds: QEMU's USB audio writes zeros for what was still in its buffer when
-the guest stops its stream at a sound's end (--tail, 0 by default). The
-noise, found anywhere after, must have played (blocks correlating at 0.5 or
-more) for at least CUT_MIN and at most CUT_MAX seconds, counted from the
-first place after the sound before where its first 50 ms reach MATCH.
+converters keep. Each sound is found where it first starts after the sound
+before, within ONSET seconds of its end (the guest's mixer starts its
+stream with a few hundred milliseconds of silence, and while the device is
+kept open, the emulated guest's driver takes seconds to its next press):
+the first lag where the whole sound, or the noise's first 50 ms, correlates
+at PASSED or more, taken to the best lag within half the sound after it. The same
+sound pressed again later, whole, must not pass for one that the guest
+damaged. The measure is the correlation along the sound: the mean
+normalised cross-correlation of its 20 ms blocks with the capture from
+there, each block at its best offset near the one before. The pressed
+sample must reach MATCH, every other sample, at its best lag in the same
+window, stay below OTHER, and the capture's level must follow the sample's
+to within WHOLE seconds of its end, plus the tail that the capture device
+itself holds: QEMU's USB audio writes zeros for what was still in its
+buffer when the guest stops its stream at a sound's end (--tail, 0 by
+default). The noise must have played (blocks correlating at 0.5 or more)
+for at least CUT_MIN and at most CUT_MAX seconds.
 """
 import os
 import sys
@@ -38,7 +39,7 @@ BAND = 5000
 MATCH = 0.8
 OTHER = 0.65
 WHOLE = 0.1
-ONSET = 5
+ONSET = 10
 PASSED = 0.5
 CUT_MIN, CUT_MAX = 0.2, 10.0
 
@@ -106,6 +107,15 @@ def ncc(capture, ref, lo, hi, first=None):
     if first is not None and (r >= first).any():
         best = int(numpy.argmax(r >= first))
     return lo + best, float(r[best])
+
+
+def first_start(capture, ref, lo, hi):
+    """The first lag in [lo, hi) where ref correlates at PASSED, or its best
+    lag if none does, taken to the best lag within half of ref after it: a
+    tonal sound correlates at PASSED a good part of a period early, and the
+    same sound again starts a whole sound later."""
+    lag = ncc(capture, ref, lo, hi, PASSED)[0]
+    return ncc(capture, ref, lag, lag + len(ref) // 2)[0]
 
 
 def track(capture, ref, lag):
@@ -185,8 +195,8 @@ def main(argv):
         at = 0
         for want in expected.split(","):
             if want == "long":
-                # Its first start: the noise may be pressed again later.
-                lag = ncc(capture, noise[:RATE // 20], at, len(capture), MATCH)[0]
+                head = noise[:RATE // 20]
+                lag = first_start(capture, head, at, len(capture))
                 # The noise is counted from its first block that correlates,
                 # within its first 0.1 s: the guest's mixer may fade it in.
                 cors = track(capture, noise, lag)
@@ -201,18 +211,11 @@ def main(argv):
                 ok &= good
                 at = lag + int(secs * RATE)
                 continue
-            if want.startswith("~"):
-                ref = samples[want[1:]]
-                # Its first place: the same sound follows.
-                lag = ncc(capture, ref, at, at + ONSET * RATE, PASSED)[0]
-                print(f"{name}: {want[1:]} at {lag / RATE:.2f} s, passed over")
-                at = lag + len(ref)
-                continue
             ref = samples[want]
             window = (at, at + ONSET * RATE)
             match = {}
             for n, s in samples.items():
-                lag_n = ncc(capture, s, *window)[0]
+                lag_n = first_start(capture, s, *window) if n == want else ncc(capture, s, *window)[0]
                 match[n] = (lag_n, float(track(capture, s, lag_n).mean()))
             lag, r = match[want]
             worst = max((n for n in match if n != want), key=lambda n: match[n][1])
