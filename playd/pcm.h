@@ -44,10 +44,10 @@ long pcm_write(pcm_out* p, const void* buf, long frames);
 // Frames the device takes now, at least 0, or ALSA's negative error.
 long pcm_room(pcm_out* p);
 
-// Starts the device if it has not started though it takes less than a
-// period more: the daemon is woken for a period's room only, and a device
-// that converts the rate may never reach a threshold of its whole buffer
-// (dmix at 48 kHz under a 22,050 Hz sound never did). Returns 0, or ALSA's
+// Starts the device if it has not started by itself though it takes less
+// than a period more: the daemon is woken for a period's room only, so such
+// a device would wait for ever (dmix converting a 22,050 Hz sound to 48 kHz
+// never reached a threshold of its whole buffer). Returns 0, or ALSA's
 // negative error.
 int pcm_kick(pcm_out* p);
 

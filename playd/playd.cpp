@@ -186,18 +186,18 @@ static bool feed_block(player* pl)
             device_failed(pl, static_cast<int>(room));
             return false;
         }
-        // A block is one period, or PLAYER_BLOCK if less, and is read only
-        // when the device has room for all of it: a buffer's remainder
-        // written to dmix through rate conversion came out with a click
-        // where the buffer ended.
+        if (room == 0)
+            return false;
+        // Samples the device takes as the file holds them, at unity gain,
+        // skip the conversion. Either way a block is at most one period: a
+        // whole buffer written at once to a device through rate conversion
+        // and dmix came out with a click where it ended.
+        bool raw = sound_raw(&pl->snd) && gain_unity(&pl->gain);
         long block = static_cast<long>(pl->pcm.period);
         if (block > PLAYER_BLOCK)
             block = PLAYER_BLOCK;
-        if (room < block)
-            return false;
-        // Samples the device takes as the file holds them, at unity gain,
-        // skip the conversion.
-        bool raw = sound_raw(&pl->snd) && gain_unity(&pl->gain);
+        if (block > room)
+            block = room;
         long n = raw ? sound_read_raw(&pl->snd, pl->blocks->out, block)
                      : sound_read(&pl->snd, pl->blocks->buf, block);
         if (n == 0) {
