@@ -20,12 +20,10 @@ static snd_pcm_format_t alsa_format(sample_kind kind)
     }
 }
 
-// A buffer of four periods. The device starts once half of it is queued,
-// which the loop's first turn does at once, so a press is heard no later
-// for it: a busy system then has half the buffer, not one period, to come
-// back before the device runs dry, and the rest fills as it plays. A dmix
-// device started with its whole buffer queued mixed the end of it over the
-// period the card was playing, a click a buffer's length into the sound.
+// A buffer of four periods: the device starts with the first one, so a
+// press is heard after a quarter of the buffer. Test guests' dmix devices
+// started with half or all of the buffer queued came out with a click or a
+// gap about a buffer's length into the sound.
 static int configure(const libs* lib, snd_pcm_t* h, sample_kind kind,
                      unsigned rate, unsigned channels, bool convert,
                      unsigned buffer_ms, snd_pcm_uframes_t* period,
@@ -67,7 +65,7 @@ static int configure(const libs* lib, snd_pcm_t* h, sample_kind kind,
     memset(sw, 0, lib->snd_pcm_sw_params_sizeof());
     rc = lib->snd_pcm_sw_params_current(h, sw);
     if (rc >= 0)
-        rc = lib->snd_pcm_sw_params_set_start_threshold(h, sw, *buffer / 2);
+        rc = lib->snd_pcm_sw_params_set_start_threshold(h, sw, *period);
     if (rc >= 0)
         rc = lib->snd_pcm_sw_params_set_avail_min(h, sw, *period);
     if (rc >= 0)
@@ -180,8 +178,7 @@ int pcm_kick(pcm_out* p)
 
 long pcm_left_ms(pcm_out* p)
 {
-    // A sound shorter than half the buffer never reached the start
-    // threshold.
+    // A sound shorter than one period never reached the start threshold.
     int rc = start_below(p, p->buffer);
     if (rc < 0)
         return rc;
