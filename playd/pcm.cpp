@@ -87,8 +87,8 @@ int pcm_open(pcm_out* p, const libs* lib, const char* device,
     // A plug device is there to convert, so it may resample; any other is
     // tried with the sound's own form first.
     p->plug = strncmp(device, "plug", 4) == 0;
-    rc = configure(lib, h, kind, rate, channels, p->plug, buffer_ms,
-                   &p->period, &p->buffer);
+    rc = configure(lib, h, kind, rate, channels, p->plug, buffer_ms, &p->period,
+                   &p->buffer);
     if (rc < 0 && !p->plug) {
         lib->snd_pcm_close(h);
         h = nullptr;
