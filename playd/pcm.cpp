@@ -84,9 +84,12 @@ int pcm_open(pcm_out* p, const libs* lib, const char* device,
                                SND_PCM_NONBLOCK);
     if (rc < 0)
         return rc;
-    rc = configure(lib, h, kind, rate, channels, false, buffer_ms, &p->period,
+    // A plug device is there to convert, so it may resample; any other is
+    // tried with the sound's own form first.
+    p->plug = strncmp(device, "plug", 4) == 0;
+    rc = configure(lib, h, kind, rate, channels, p->plug, buffer_ms, &p->period,
                    &p->buffer);
-    if (rc < 0 && strncmp(device, "plug", 4) != 0) {
+    if (rc < 0 && !p->plug) {
         lib->snd_pcm_close(h);
         h = nullptr;
         char name[sizeof "plug:''" + 256];

@@ -206,8 +206,12 @@ device_tail() {
 # on, and what the buffer cannot hold is lost (100 ms lost 0.1 to 0.2 s of
 # a sound in half the runs).
 qemu_args() {
-  local arch=$1 accel=$2 boot=$3 extra=${4:-} dir=$work/$1
-  qemu=(-m 1024 -smp 1 -nic none -display none -monitor none -no-reboot
+  local arch=$1 accel=$2 boot=$3 extra=${4:-} dir=$work/$1 cpus=1
+  # The emulated armhf guest gets a second CPU: on one, the web server, the
+  # handler and the journal took it from the daemon for a tenth of a second
+  # as a press started the daemon's first sound, which the capture lost.
+  [ "$arch" != armhf ] || cpus=2
+  qemu=(-m 1024 -smp "$cpus" -nic none -display none -monitor none -no-reboot
     -serial "file:$out/$arch/console-$boot.log"
     -audiodev "wav,id=snd,path=$out/$arch/sound-$boot.wav"
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd")

@@ -329,6 +329,21 @@ class Faults(Case):
                 finally:
                     self.assertEqual(d.terminate(), 0)
 
+    def test_a_plug_device_named_in_the_settings_converts_the_rate(self):
+        # A plug device whose card takes 48 kHz only, under a 22,050 Hz
+        # sound: it plays, converted, rather than failing on the rate.
+        sink = self.fx.start_sink()
+        with open(self.fx.asound, "a") as f:
+            f.write('pcm.plug48 {\n  type plug\n  slave { pcm "default" rate 48000 }\n}\n')
+        d = Daemon(self.fx, "--device=plug48")
+        try:
+            play(self.fx, self.fx.sound(1))
+            d.expect_line("finished " + self.fx.sound(1))
+            want = len(samples(self.fx.sound(1))) * 48000 / 22050
+            self.assertAlmostEqual(len(sink.stream()), want, delta=want / 100)
+        finally:
+            self.assertEqual(d.terminate(), 0)
+
     def test_a_device_that_does_not_start_by_itself_is_started(self):
         # Its start threshold is never reached: a sound longer than the
         # buffer, whose feed stops with the buffer full, plays whole, and
