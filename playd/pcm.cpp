@@ -22,8 +22,8 @@ static snd_pcm_format_t alsa_format(sample_kind kind)
 
 // A buffer of four periods: the device starts with the first one, so a
 // press is heard after a quarter of the buffer. Test guests' dmix devices
-// started with half or all of the buffer queued came out with a click or a
-// gap about a buffer's length into the sound.
+// started with half or all of the buffer queued came out more often with a
+// click or a gap about a buffer's length into the sound.
 static int configure(const libs* lib, snd_pcm_t* h, sample_kind kind,
                      unsigned rate, unsigned channels, bool convert,
                      unsigned buffer_ms, snd_pcm_uframes_t* period,
