@@ -1,7 +1,7 @@
 /* Preloaded into quillhorn-playd: a device that never starts by itself, as
- * one whose plugin rounds a converted start threshold past what its buffer
- * holds. It plays at its rate from an explicit start only; before that,
- * what is written stays queued and takes the buffer's room. The samples
+ * dmix converting a 22,050 Hz sound to 48 kHz never reached a threshold of
+ * its whole buffer. It plays at its rate from an explicit start only; before
+ * that, what is written stays queued and takes the buffer's room. The samples
  * still go on to the real device, so that a test hears them. */
 #define _GNU_SOURCE
 #include <alsa/asoundlib.h>
