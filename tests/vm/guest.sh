@@ -34,8 +34,9 @@ if grep -qw qh.emulated /proc/cmdline; then
 fi
 # Over QEMU's emulated cards the first pass of a freshly started dmix ring
 # comes out with a click where it wraps, for aplay as for the daemon: the
-# ring here (2.7 s at 48 kHz) is longer than the sounds measured, so that
-# the measure judges the daemon. An HDA card takes at most 32 periods.
+# ring here (2.7 s on the HDA card, which takes at most 32 periods, and the
+# 2 s that the USB card allows) is longer than the sounds measured, so that
+# the measure judges the daemon.
 printf 'defaults.dmix.%s.period_size 4096\ndefaults.dmix.%s.periods 32\n' \
   Audio Audio Intel Intel >/etc/asound.conf
 # A short guest, told so by the host, leaves what its maintainer scripts and
