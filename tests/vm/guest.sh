@@ -32,6 +32,13 @@ if grep -qw qh.emulated /proc/cmdline; then
     systemctl daemon-reload
   fi
 fi
+# Over QEMU's emulated cards the first pass of a freshly started dmix ring
+# comes out with a click where it wraps, for aplay as for the daemon: the
+# ring here (2.7 s on the HDA card, which takes at most 32 periods, and the
+# 2 s that the USB card allows) is longer than the sounds measured, so that
+# the measure judges the daemon.
+printf 'defaults.dmix.%s.period_size 4096\ndefaults.dmix.%s.periods 32\n' \
+  Audio Audio Intel Intel >/etc/asound.conf
 # A short guest, told so by the host, leaves what its maintainer scripts and
 # units do the same on every architecture to the other guest: it does not
 # reboot, and ends with the purge.
@@ -208,6 +215,7 @@ phase1() {
   step="Klang 1"
   press_and_hear 1
   say "sound 1 conte1"
+  say "ring: $(grep -h -E '^(period|buffer)_size' /proc/asound/card*/pcm*p/sub*/hw_params | tr '\n' ' ')"
   expect "the daemon runs after the press" active "$(active quillhorn-playd.service)"
   # Again at once: the host measures both, the daemon's first sound after
   # its start and one on the device it keeps open.
