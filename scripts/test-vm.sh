@@ -25,7 +25,9 @@ fi
 scripts/ensure-packages mmdebstrap qemu-system-x86 qemu-system-arm qemu-user-static \
   arch-test e2fsprogs python3-numpy util-linux iproute2 dpkg-dev git cmake make g++ \
   g++-arm-linux-gnueabihf
-python=/usr/bin/python3
+# -B: a byte-compiled measure in the tree would count as a change since the
+# packages were built, and have them built again.
+python="/usr/bin/python3 -B"
 
 # The armhf root's maintainer scripts run under qemu-user through binfmt_misc,
 # which a machine without a running systemd has not set up.
@@ -165,6 +167,7 @@ prepare() {
   local pkgs=()
   mkdir -p "$dir/data/debs/current" "$dir/data/debs/previous" "$dir/root" "$out/$arch"
   mapfile -t pkgs < <(packages_for "$arch")
+  [ ${#pkgs[@]} -eq 2 ] || { echo "$arch: the packages were not built" >&2; return 1; }
   tarball=$(guest_root "$arch" "${pkgs[@]}")
   tar -C "$dir/root" -xf "$tarball"
   # The root's makers' guard against starting services; the guest's apt
@@ -347,6 +350,9 @@ if ! $python tests/vm/test_sound.py >"$work/measure.log" 2>&1; then
 fi
 echo "vm: the sound measure passes its own tests"
 arm_binfmt
+# Both guests' packages may be built side by side: each build packs the tree,
+# which must not gain build/ from the other meanwhile.
+mkdir -p build/debian
 ordered=$(for a in $arches; do echo "$a"; done | sort -r)
 pids=()
 for arch in $ordered; do
