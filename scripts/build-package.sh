@@ -44,6 +44,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qh-build-$arch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 unpack_root "$tarball" "$work"
 mkdir -p "$work/build/quillhorn"
+# Builds side by side each pack the tree, which must not gain build/ from
+# another meanwhile.
+mkdir -p build/debian
 tar --exclude=./build --exclude=./.git --exclude=./artifacts --exclude='*/node_modules' \
   -cf - . | tar -C "$work/build/quillhorn" -xf -
 

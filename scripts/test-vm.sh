@@ -350,9 +350,6 @@ if ! $python tests/vm/test_sound.py >"$work/measure.log" 2>&1; then
 fi
 echo "vm: the sound measure passes its own tests"
 arm_binfmt
-# Both guests' packages may be built side by side: each build packs the tree,
-# which must not gain build/ from the other meanwhile.
-mkdir -p build/debian
 ordered=$(for a in $arches; do echo "$a"; done | sort -r)
 pids=()
 for arch in $ordered; do
